@@ -1,0 +1,106 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/os_error.h"
+
+namespace koralt::platform {
+namespace {
+
+char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+int DeletePath(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return -FailWith(errno);
+  return 0;
+}
+
+int RenamePath(const std::string& from, const std::string& to) {
+  // Like the engine's rename on other systems, never replace an existing file.
+  if (PathExists(to)) return -FailWith(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return -FailWith(errno);
+  return 0;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool MatchWildcard(std::string_view pattern, std::string_view name, bool ignore_case) {
+  // Iterative matcher with one backtrack point for the latest '*'.
+  std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  auto same = [&](char a, char b) { return ignore_case ? Fold(a) == Fold(b) : a == b; };
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && same(pattern[p], name[n])))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<std::string> ListDirectory(const std::string& pattern) {
+  std::string directory = ".";
+  std::string mask = pattern;
+  if (auto slash = pattern.rfind('/'); slash != std::string::npos) {
+    directory = pattern.substr(0, slash + 1);
+    mask = pattern.substr(slash + 1);
+  }
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  if (!dir) {
+    SetLastOSError(errno);
+    return names;
+  }
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    std::string full = directory == "." ? name : directory + name;
+    if (::stat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (MatchWildcard(mask, name, true)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string WithTrailingSeparator(std::string_view directory) {
+  std::string out(Trim(directory));
+  if (!out.empty() && out.back() != '/') out += '/';
+  return out;
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return WithTrailingSeparator(dir != nullptr && *dir != '\0' ? dir : "/tmp");
+}
+
+std::string CurrentDirectory() {
+  std::unique_ptr<char, decltype(&std::free)> path(::getcwd(nullptr, 0), &std::free);
+  return path ? WithTrailingSeparator(path.get()) : std::string("./");
+}
+
+}  // namespace koralt::platform

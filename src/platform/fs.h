@@ -1,0 +1,36 @@
+#pragma once
+
+// File-system services the engine needs beyond a single open file. Paths use
+// '/'; directories handed around by the engine carry a trailing '/'.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace koralt::platform {
+
+// 0 or a negative engine code.
+int DeletePath(const std::string& path);
+int RenamePath(const std::string& from, const std::string& to);
+
+bool PathExists(const std::string& path);
+
+// Names (without directory) of the regular files in the directory part of
+// `pattern` whose name matches the last part ('*' any run, '?' one
+// character, letters compared without regard to case).
+std::vector<std::string> ListDirectory(const std::string& pattern);
+
+// Wildcard match of a whole name against a pattern of '*' and '?'.
+bool MatchWildcard(std::string_view pattern, std::string_view name, bool ignore_case);
+
+// Adds the trailing '/' the engine expects on a directory (after trimming blanks).
+std::string WithTrailingSeparator(std::string_view directory);
+
+// TMPDIR when set, else /tmp; with a trailing '/'.
+std::string TempDirectory();
+
+// The process's working directory, with a trailing '/'.
+std::string CurrentDirectory();
+
+}  // namespace koralt::platform

@@ -1,0 +1,196 @@
+#include "platform/os_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "platform/os_error.h"
+
+namespace koralt::platform {
+namespace {
+
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+int OpenFd(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool RangeFits(std::uint64_t offset, std::uint64_t length) {
+  return length > 0 && offset <= kMaxOffset && length - 1 <= kMaxOffset - offset;
+}
+
+bool SetOfdLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
+  if (!RangeFits(offset, length)) {
+    SetLastOSError(EINVAL);
+    return false;
+  }
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    SetLastOSError(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OsFile::~OsFile() { Close(); }
+
+OsFile::OsFile(OsFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_) {}
+
+OsFile& OsFile::operator=(OsFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    writable_ = other.writable_;
+  }
+  return *this;
+}
+
+int OsFile::ClaimSharing(bool exclusive) {
+  // flock() locks belong to the open file description and are independent of
+  // the byte-range locks, so they can model "no sharing" between processes
+  // without disturbing the engine's lock protocol.
+  int rc;
+  do {
+    rc = ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    int error = errno == EWOULDBLOCK ? EACCES : errno;
+    Close();
+    return -FailWith(error);
+  }
+  return 0;
+}
+
+int OsFile::Open(const std::string& path, OpenOptions options, bool& opened_read_only,
+                 bool& read_only_on_disk) {
+  Close();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -FailWith(errno);
+  if (S_ISDIR(info.st_mode)) return -FailWith(EACCES);
+  read_only_on_disk = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  opened_read_only = options.read_only || read_only_on_disk;
+  if (!opened_read_only) {
+    fd_ = OpenFd(path, O_RDWR);
+    if (fd_ < 0) opened_read_only = true;
+  }
+  if (fd_ < 0) fd_ = OpenFd(path, O_RDONLY);
+  if (fd_ < 0) return -FailWith(errno);
+  writable_ = !opened_read_only;
+  return ClaimSharing(options.exclusive);
+}
+
+int OsFile::Create(const std::string& path) {
+  Close();
+  fd_ = OpenFd(path, O_RDWR | O_CREAT, 0666);
+  if (fd_ < 0) return -FailWith(errno);
+  writable_ = true;
+  if (int rc = ClaimSharing(true); rc < 0) return rc;
+  if (::ftruncate(fd_, 0) != 0) {
+    int error = errno;
+    Close();
+    return -FailWith(error);
+  }
+  return 0;
+}
+
+void OsFile::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::int64_t OsFile::ReadAt(std::uint64_t position, void* buffer, std::uint64_t count) {
+  if (position > kMaxOffset) {
+    SetLastOSError(EINVAL);
+    return -1;
+  }
+  auto* out = static_cast<char*>(buffer);
+  std::uint64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSError(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t OsFile::WriteAt(std::uint64_t position, const void* buffer, std::uint64_t count) {
+  if (position > kMaxOffset || count > kMaxOffset - position) {
+    SetLastOSError(EFBIG);
+    return -1;
+  }
+  const auto* in = static_cast<const char*>(buffer);
+  std::uint64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSError(errno);
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+int OsFile::Truncate(std::uint64_t size) {
+  if (size > kMaxOffset) return -FailWith(EFBIG);
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return -FailWith(errno);
+  return 0;
+}
+
+bool OsFile::Flush() {
+  if (::fsync(fd_) != 0) {
+    SetLastOSError(errno);
+    return false;
+  }
+  return true;
+}
+
+std::int64_t OsFile::Size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    SetLastOSError(errno);
+    return -1;
+  }
+  return info.st_size;
+}
+
+bool OsFile::Lock(std::uint64_t offset, std::uint64_t length) {
+  // A write lock needs a descriptor open for writing. On a file we could only
+  // open for reading the strongest lock available is a read lock, which still
+  // excludes every writer's lock on the range.
+  return SetOfdLock(fd_, writable_ ? F_WRLCK : F_RDLCK, offset, length);
+}
+
+bool OsFile::Unlock(std::uint64_t offset, std::uint64_t length) {
+  return SetOfdLock(fd_, F_UNLCK, offset, length);
+}
+
+}  // namespace koralt::platform

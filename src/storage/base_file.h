@@ -1,0 +1,134 @@
+#pragma once
+
+// One object per file of the process, shared by every user of that file:
+// operating-system files (`TPhysicalFile`) and in-memory files
+// (`TMemoryFile`). Users hold numbered handles with their own position. The
+// engine's file registry creates, finds and frees these objects.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/os_file.h"
+
+namespace koralt {
+
+class TDataEngine;
+
+struct TLockedRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t length = 0;
+};
+
+struct TFileHandle {
+  int number = 0;
+  std::uint64_t position = 0;
+};
+
+enum class SeekOrigin { Start = 0, Current = 1, End = 2 };
+
+class TBaseFile {
+public:
+  TBaseFile(TDataEngine* engine, std::string file_name);
+  virtual ~TBaseFile() = default;
+  TBaseFile(const TBaseFile&) = delete;
+  TBaseFile& operator=(const TBaseFile&) = delete;
+
+  // Index of `handle` in the handle list, or -1.
+  int FindHandle(int handle) const;
+  virtual std::uint64_t Size();
+  // Both return a handle number (from 1) or a negative engine error code.
+  virtual int Create();
+  virtual int Open();
+  virtual void Close(int handle);
+  // 0 or a negative engine error code.
+  virtual int Rename(const std::string& new_name);
+  virtual int Delete();
+  // Bytes transferred, or -1. A write of 0 bytes truncates the file at the
+  // handle's position.
+  virtual std::int64_t Read(int handle, void* buffer, std::uint64_t count);
+  virtual std::int64_t Write(int handle, const void* buffer, std::uint64_t count);
+  virtual bool Flush();
+  virtual std::uint64_t Seek(int handle, SeekOrigin origin, std::int64_t offset);
+  virtual bool Lock(std::uint64_t length, std::uint64_t offset);
+  virtual bool Unlock(std::uint64_t length, std::uint64_t offset);
+
+  virtual bool IsMemoryFile() const = 0;
+
+  // Serialises every operation on the file: handles that share it take it
+  // around each seek-and-transfer pair.
+  std::recursive_mutex& Mutex() { return mutex_; }
+
+  TDataEngine* Engine() const { return engine_; }
+  const std::string& FileName() const { return file_name_; }
+  std::uint16_t OpenCount() const { return static_cast<std::uint16_t>(handles_.size()); }
+
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyOnDisk = false;  // opened read-only because the file itself is
+  bool Temporary = false;       // deleted when its last handle closes
+  bool Hidden = false;
+
+protected:
+  int AddHandle();
+  TFileHandle* HandleFor(int handle);
+  // Records a lock unless it overlaps one already held through this object.
+  bool RecordLock(std::uint64_t length, std::uint64_t offset);
+  bool ForgetLock(std::uint64_t length, std::uint64_t offset);
+
+  std::string file_name_;
+  std::uint64_t size_ = 0;
+
+private:
+  TDataEngine* engine_;
+  std::recursive_mutex mutex_;
+  std::vector<TLockedRange> locks_;
+  std::vector<TFileHandle> handles_;
+  int last_handle_ = 0;
+};
+
+class TPhysicalFile final : public TBaseFile {
+public:
+  using TBaseFile::TBaseFile;
+
+  std::uint64_t Size() override;
+  int Create() override;
+  int Open() override;
+  void Close(int handle) override;
+  int Rename(const std::string& new_name) override;
+  int Delete() override;
+  std::int64_t Read(int handle, void* buffer, std::uint64_t count) override;
+  std::int64_t Write(int handle, const void* buffer, std::uint64_t count) override;
+  bool Flush() override;
+  std::uint64_t Seek(int handle, SeekOrigin origin, std::int64_t offset) override;
+  bool Lock(std::uint64_t length, std::uint64_t offset) override;
+  bool Unlock(std::uint64_t length, std::uint64_t offset) override;
+  bool IsMemoryFile() const override { return false; }
+
+private:
+  platform::OsFile os_file_;
+};
+
+class TMemoryFile final : public TBaseFile {
+public:
+  static constexpr std::uint64_t kChunkSize = 65536;
+
+  using TBaseFile::TBaseFile;
+
+  int Create() override;
+  int Delete() override;
+  int Rename(const std::string& new_name) override;
+  std::int64_t Read(int handle, void* buffer, std::uint64_t count) override;
+  std::int64_t Write(int handle, const void* buffer, std::uint64_t count) override;
+  bool IsMemoryFile() const override { return true; }
+
+  std::uint64_t AllocatedSize() const { return chunks_.size() * kChunkSize; }
+
+private:
+  std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+};
+
+}  // namespace koralt

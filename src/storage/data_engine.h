@@ -1,0 +1,199 @@
+#pragma once
+
+// The one engine object of the process: settings and the limits derived from
+// them, error reporting, the registry of open files, pools, locales, the
+// text-index tokenizer and the hooks through which an application replaces
+// encryption, compression and text filtering.
+
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/base_file.h"
+#include "storage/digest.h"
+#include "storage/errors.h"
+#include "storage/records_bitmap.h"
+
+namespace koralt {
+
+struct TDataLocale {
+  std::uint32_t Id = 0;
+  std::string Name;
+  std::string Abbreviation;
+};
+
+struct TEngineLimits {
+  std::uint64_t MaxDataFileSize = 0;
+  std::uint32_t MaxRecordCount = 0;
+  std::uint64_t LockSpaceTop = 0;
+};
+
+using TCharSet = std::bitset<256>;
+
+// One word found by the tokenizer: its count (count mode) or the 0-based
+// position of its first included character (position mode).
+struct TTextToken {
+  std::string Word;
+  std::uint32_t Value = 0;
+};
+
+// The hook slots. Empty means the engine's built-in behaviour.
+struct TEngineHooks {
+  // Returns the cipher context for the password digest.
+  std::function<std::vector<std::uint8_t>(const Md5Digest& key, std::uint32_t key_length)> OnCryptoInit;
+  std::function<void(std::vector<std::uint8_t>& context, std::span<std::uint8_t, 8> block)> OnEncryptBlock;
+  std::function<void(std::vector<std::uint8_t>& context, std::span<std::uint8_t, 8> block)> OnDecryptBlock;
+  std::function<void(std::vector<std::uint8_t>& context)> OnCryptoReset;
+  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> input, int level)> OnCompress;
+  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> input)> OnDecompress;
+  std::function<std::string(std::string_view table, std::string_view field, std::string_view text)>
+      OnTextIndexFilter;
+  std::function<bool(std::string_view table, std::string_view field, std::string_view word)>
+      OnTextIndexTokenFilter;
+};
+
+class TDataEngine {
+public:
+  static constexpr const char* kDefaultSignature = "KORALT_SIG";
+  static constexpr std::uint8_t kCurrentTableVersion = 6;
+
+  TDataEngine();
+  ~TDataEngine();
+  TDataEngine(const TDataEngine&) = delete;
+  TDataEngine& operator=(const TDataEngine&) = delete;
+
+  // ----- settings (changed only while inactive) -----
+  bool IsServerEngine = false;
+  bool LargeFileSupport = false;
+  std::int32_t MaxTableDataBufferSize = 32768;
+  std::int32_t MaxTableDataBufferCount = 8192;
+  std::int32_t MaxTableIndexBufferSize = 65536;
+  std::int32_t MaxTableIndexBufferCount = 8192;
+  std::int32_t MaxTableBlobBufferSize = 32768;
+  std::int32_t MaxTableBlobBufferCount = 8192;
+  std::string TableDataExtension = ".dat";
+  std::string TableIndexExtension = ".idx";
+  std::string TableBlobExtension = ".blb";
+  std::string TableDataBackupExtension = ".dbk";
+  std::string TableIndexBackupExtension = ".ibk";
+  std::string TableBlobBackupExtension = ".bbk";
+  std::string TableDataUpgradeExtension = ".dup";
+  std::string TableIndexUpgradeExtension = ".iup";
+  std::string TableBlobUpgradeExtension = ".bup";
+  std::uint8_t TableFilterIndexThreshhold = 1;
+  std::uint8_t TableFilterScanThreshhold = 90;
+  std::uint16_t TableReadLockWaitTime = 3;
+  std::uint16_t TableReadLockRetryCount = 32768;
+  std::uint16_t TableWriteLockWaitTime = 3;
+  std::uint16_t TableWriteLockRetryCount = 32768;
+  std::uint16_t TableTransLockWaitTime = 3;
+  std::uint16_t TableTransLockRetryCount = 32768;
+
+  void SetEngineSignature(std::string_view signature);
+  const std::string& EngineSignature() const { return engine_signature_; }
+  const Md5Digest& SignatureDigest() const { return signature_digest_; }
+  // Table files carry a signature digest; it is accepted when it is this
+  // engine's or the one of the default signature.
+  bool AcceptsSignatureDigest(std::span<const std::uint8_t, 16> digest) const;
+
+  // ----- activation -----
+  void Activate();
+  void Deactivate();
+  bool Active() const { return active_; }
+  const TEngineLimits& Limits() const { return limits_; }
+  bool OnWindows95 = false;  // never true here; kept for callers that ask
+
+  // ----- errors -----
+  [[noreturn]] void RaiseError(std::uint16_t code, const ErrorArgs& args = {}) const;
+  std::string GetErrorMessage(std::uint16_t code) const;
+  std::string GetErrorName(std::uint16_t code) const;
+  static std::uint16_t ErrorCodeOf(const std::exception& error);
+
+  // ----- pools -----
+  std::unique_ptr<TRecordsBitmap> AcquireBitmap() { return bitmap_pool_.Acquire(); }
+  void ReleaseBitmap(std::unique_ptr<TRecordsBitmap> bitmap) {
+    bitmap_pool_.Release(std::move(bitmap));
+  }
+  const TRecordsBitmapStack& BitmapPool() const { return bitmap_pool_; }
+
+  // ----- locales -----
+  const std::vector<TDataLocale>& Locales() const { return locales_; }
+  bool LocaleExists(std::string_view name) const;
+  std::uint32_t LocaleIdOf(std::string_view name) const;
+  bool LocaleIdKnown(std::uint32_t id) const;
+  // The entry for `id`, or "ANSI Standard" when the id is not listed.
+  const TDataLocale& PrepareLocale(std::uint32_t id) const;
+
+  // ----- table format versions -----
+  static std::string VersionText(std::uint8_t version);
+  static bool IsKnownVersion(std::uint8_t version) { return version < 7; }
+
+  // ----- file registry (never raises; negative engine codes on failure) -----
+  // On success `file` points at the registry's entry and the result is the
+  // handle number.
+  int CreateFile(const std::string& name, bool memory, bool delete_on_close, bool hidden,
+                 TBaseFile*& file);
+  int OpenFile(const std::string& name, bool memory, bool exclusive, bool delete_on_close,
+               bool& read_only, bool& read_only_on_disk, TBaseFile*& file);
+  int CloseFile(TBaseFile* file, int handle);
+  int DeleteFile(const std::string& name, bool memory);
+  int RenameFile(const std::string& name, bool memory, const std::string& new_name);
+  bool FileExists(const std::string& name, bool memory);
+  std::vector<std::string> ListFiles(bool memory, const std::string& pattern, bool with_extension);
+  std::string UniqueFileName(std::string_view directory, std::string_view extension, bool memory);
+  std::size_t RegisteredFileCount(bool memory) const;
+
+  // ----- text tokenizer -----
+  std::vector<std::string> StopWords;
+  TCharSet TextSpaceChars;
+  TCharSet TextIncludeChars;
+  static std::vector<std::string> DefaultStopWords();
+  static TCharSet DefaultSpaceChars();
+  static TCharSet DefaultIncludeChars();
+  void TokenizeText(std::string_view table, std::string_view field, std::string_view text,
+                    const TCharSet& include, const TCharSet& spaces, bool wildcard_allowed,
+                    bool count_mode, std::vector<TTextToken>& out) const;
+
+  // ----- hooks -----
+  TEngineHooks Hooks;
+  std::vector<std::uint8_t> Compress(std::span<const std::uint8_t> input, int level) const;
+  std::vector<std::uint8_t> Decompress(std::span<const std::uint8_t> input) const;
+  std::vector<std::uint8_t> InitCrypto(const Md5Digest& key, std::uint32_t key_length) const;
+  void EncryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const;
+  void DecryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const;
+  void ResetCrypto(std::vector<std::uint8_t>& context) const;
+  std::string FilterText(std::string_view table, std::string_view field, std::string_view text) const;
+  bool FilterToken(std::string_view table, std::string_view field, std::string_view word) const;
+
+  // Serialises table upgrades within the process.
+  std::mutex UpgradeLock;
+
+private:
+  using Registry = std::vector<std::unique_ptr<TBaseFile>>;
+  Registry& RegistryFor(bool memory) { return memory ? memory_files_ : os_files_; }
+  TBaseFile* FindRegistered(const std::string& name, bool memory);
+  void DropRegistered(TBaseFile* file);
+  void CloseAllFiles();
+
+  std::string engine_signature_;
+  Md5Digest signature_digest_{};
+  Md5Digest default_digest_{};
+  bool active_ = false;
+  TEngineLimits limits_{};
+  TRecordsBitmapStack bitmap_pool_;
+  std::vector<TDataLocale> locales_;
+  mutable std::recursive_mutex registry_lock_;
+  Registry os_files_;
+  Registry memory_files_;
+};
+
+// The engine of this process, or null before one is created.
+TDataEngine* CurrentEngine();
+
+}  // namespace koralt

@@ -1,0 +1,62 @@
+#pragma once
+
+// A table's view of one of its files: the name, the registry handle it holds
+// and I/O that reports failures as engine errors naming the table.
+
+#include <cstdint>
+#include <string>
+
+namespace koralt {
+
+class TBaseFile;
+class TDataEngine;
+
+class TEngineFile {
+public:
+  TEngineFile(TDataEngine& engine, bool in_memory, std::string file_name, std::string table_name);
+  virtual ~TEngineFile();
+  TEngineFile(const TEngineFile&) = delete;
+  TEngineFile& operator=(const TEngineFile&) = delete;
+
+  const std::string& FileName() const { return file_name_; }
+  const std::string& TableName() const { return table_name_; }
+
+  virtual void Open(bool exclusive, bool read_only);
+  virtual void Close();
+  virtual void Create(bool temporary = false, bool hidden = false);
+  virtual void Delete();
+  virtual void Rename(const std::string& new_name);
+
+  // Reads at `position`. Fewer bytes than asked raise KORALT_READERR unless
+  // `allow_short`; returns the bytes read.
+  std::uint64_t Read(std::uint64_t position, void* buffer, std::uint64_t count, bool allow_short);
+  // Writes at `position`; a short write raises KORALT_WRITEERR. A count of 0
+  // truncates the file at `position`.
+  void Write(std::uint64_t position, const void* buffer, std::uint64_t count);
+  void Truncate(std::uint64_t size) { Write(size, nullptr, 0); }
+  void Flush();
+  std::uint64_t PhysicalSize() const;
+
+  bool IsOpen() const { return base_ != nullptr; }
+  bool InMemory() const { return in_memory_; }
+  bool Exclusive() const { return exclusive_; }
+  bool ReadOnly() const { return read_only_; }
+  bool FoundReadOnly() const { return found_read_only_; }
+  TDataEngine& Engine() const { return engine_; }
+  TBaseFile* BaseFile() const { return base_; }
+
+private:
+  [[noreturn]] void Fail(int negative_code) const;
+
+  TDataEngine& engine_;
+  bool in_memory_;
+  std::string file_name_;
+  std::string table_name_;
+  TBaseFile* base_ = nullptr;
+  int handle_ = 0;
+  bool exclusive_ = false;
+  bool read_only_ = false;
+  bool found_read_only_ = false;
+};
+
+}  // namespace koralt
