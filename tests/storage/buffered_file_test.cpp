@@ -1,0 +1,262 @@
+#include "storage/buffered_file.h"
+
+#include <gtest/gtest.h>
+
+#include "cache_fixture.h"
+#include "test_dir.h"
+
+namespace koralt {
+namespace {
+
+using testing::FakeOwner;
+using testing::UnitFile;
+
+std::uint16_t CodeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return ErrorCodeOf(e);
+  }
+  return 0;
+}
+
+class BufferedFileTest : public ::testing::Test {
+protected:
+  std::unique_ptr<UnitFile> MakeFile(std::uint32_t max_buffers, std::uint32_t units_on_disk) {
+    auto file = std::make_unique<UnitFile>(engine_, dir_.Path("units.dat"), &owner_, max_buffers);
+    file->Create();
+    file->FillOnDisk(units_on_disk);
+    file->ResetStatistics();
+    return file;
+  }
+
+  // Gets, checks and releases unit n.
+  void Touch(UnitFile& file, std::uint32_t n, bool read_ahead = false) {
+    TBuffer* b = file.GetBuffer(nullptr, n, read_ahead);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Number, n);
+    EXPECT_EQ(b->Data()[0], static_cast<std::uint8_t>(n));
+    file.ReleaseBuffer(b);
+  }
+
+  void MakeDirty(UnitFile& file, std::uint32_t n, std::uint8_t value) {
+    TBuffer* b = file.GetBuffer(nullptr, n, false);
+    std::uint8_t bytes[UnitFile::kUnit];
+    std::memset(bytes, value, sizeof bytes);
+    b->Put(bytes, sizeof bytes);
+    file.ReleaseBuffer(b);
+  }
+
+  TDataEngine engine_;
+  FakeOwner owner_;
+  testing::TestDirectory dir_;
+};
+
+TEST_F(BufferedFileTest, UnitPastTheEndIsCreatedWithoutReadingAndBeyondIsCorrupt) {
+  auto file = MakeFile(8, 3);
+  TBuffer* fresh = file->GetBuffer(nullptr, 4, false);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(file->UnitCount(), 4u);
+  EXPECT_EQ(file->Statistics().ReadCalls, 0u);
+  EXPECT_EQ(fresh->Data()[0], 0);
+  file->ReleaseBuffer(fresh);
+  EXPECT_EQ(CodeOf([&] { file->GetBuffer(nullptr, 6, false); }), KORALT_FILECORRUPT);
+  EXPECT_EQ(CodeOf([&] { file->GetBuffer(nullptr, 0, false); }), KORALT_FILECORRUPT);
+  Touch(*file, 2);  // the cache still works afterwards
+}
+
+TEST_F(BufferedFileTest, ReplacesTheLeastRecentlyUsedUnpinnedCleanBuffer) {
+  auto file = MakeFile(3, 10);
+  Touch(*file, 1);
+  Touch(*file, 2);
+  Touch(*file, 3);
+  Touch(*file, 1);  // 1 is now the most recent; 2 the least
+  EXPECT_EQ(file->RecentlyUsedOrder(), (std::vector<std::uint32_t>{1, 3, 2}));
+  Touch(*file, 4);
+  EXPECT_FALSE(file->IsCached(2));
+  EXPECT_EQ(file->RecentlyUsedOrder(), (std::vector<std::uint32_t>{4, 1, 3}));
+  TBuffer* pinned = file->GetBuffer(nullptr, 3, false);  // least recent would be 3
+  Touch(*file, 5);
+  EXPECT_TRUE(file->IsCached(3));
+  EXPECT_FALSE(file->IsCached(1));
+  file->ReleaseBuffer(pinned);
+  EXPECT_EQ(file->CachedCount(), 3u);
+  EXPECT_EQ(file->Statistics().PhysicalReads, 5u);
+  EXPECT_EQ(file->Statistics().Hits, 2u);  // the second visit to 1 and the pin of 3
+}
+
+TEST_F(BufferedFileTest, HitsBeyondTheProbeDepthAreFoundBySearch) {
+  auto file = MakeFile(16, 10);
+  for (std::uint32_t n = 1; n <= 10; ++n) Touch(*file, n);
+  auto reads = file->Statistics().PhysicalReads;
+  for (std::uint32_t n = 1; n <= 10; ++n) Touch(*file, n);
+  EXPECT_EQ(file->Statistics().PhysicalReads, reads);
+  EXPECT_EQ(file->Statistics().Hits, 10u);
+}
+
+TEST_F(BufferedFileTest, WritesConsecutiveDirtyUnitsInOneRun) {
+  auto file = MakeFile(16, 10);
+  for (std::uint32_t n : {2u, 3u, 4u, 7u, 9u, 10u}) MakeDirty(*file, n, 0xA0);
+  TBuffer* pinned = file->GetBuffer(nullptr, 9, false);  // pinned: must wait
+  EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(file->Statistics().WriteRuns, 3u);  // 2-4, 7, 10
+  EXPECT_EQ(file->OnDisk(3), 0xA0);
+  EXPECT_EQ(file->OnDisk(9), 9);
+  EXPECT_EQ(file->OnDisk(10), 0xA0);
+  EXPECT_TRUE(owner_.changed);
+  file->ReleaseBuffer(pinned);
+  EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(file->OnDisk(9), 0xA0);
+  EXPECT_FALSE(file->FlushBuffers());
+}
+
+TEST_F(BufferedFileTest, FullCacheOfDirtyBuffersIsFlushedToMakeRoom) {
+  auto file = MakeFile(2, 4);
+  MakeDirty(*file, 1, 0xB1);
+  MakeDirty(*file, 2, 0xB2);
+  Touch(*file, 3);
+  EXPECT_EQ(file->OnDisk(1), 0xB1);
+  EXPECT_EQ(file->OnDisk(2), 0xB2);
+  EXPECT_EQ(file->CachedCount(), 2u);
+}
+
+TEST_F(BufferedFileTest, AllPinnedGrowsTheListByItsGrowth) {
+  auto file = MakeFile(2, 6);
+  std::vector<TBuffer*> pinned;
+  for (std::uint32_t n = 1; n <= 3; ++n) pinned.push_back(file->GetBuffer(nullptr, n, false));
+  EXPECT_EQ(file->CachedCount(), 3u);
+  EXPECT_EQ(file->ListCapacity(), 6u);
+  for (TBuffer* b : pinned) file->ReleaseBuffer(b);
+  file->TrimBuffers();
+  EXPECT_EQ(file->CachedCount(), 2u);
+  EXPECT_EQ(file->ListCapacity(), 2u);
+}
+
+TEST_F(BufferedFileTest, InsideATransactionNothingIsWrittenAndTheCacheGrows) {
+  auto file = MakeFile(2, 8);
+  owner_.in_transaction = true;
+  for (std::uint32_t n = 1; n <= 8; ++n) MakeDirty(*file, n, 0xC0);
+  EXPECT_EQ(file->CachedCount(), 8u);
+  for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(file->OnDisk(n), n);
+  owner_.in_transaction = false;
+  EXPECT_TRUE(file->FlushBuffers());  // the commit
+  EXPECT_EQ(file->Statistics().WriteRuns, 1u);
+  for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(file->OnDisk(n), 0xC0);
+}
+
+TEST_F(BufferedFileTest, ReadAheadBringsARunInOneCallAndSparesDirtyBuffers) {
+  auto file = MakeFile(16, 12);
+  file->read_ahead = 6;
+  Touch(*file, 3);  // cached clean
+  {
+    TBuffer* b = file->GetBuffer(nullptr, 3, false);
+    b->Data()[0] = 0x77;  // a stray change without Put: clean, so a refresh may overwrite it
+    file->ReleaseBuffer(b);
+  }
+  MakeDirty(*file, 4, 0xD4);
+  auto calls = file->Statistics().ReadCalls;
+  Touch(*file, 2, true);  // reads 2..7 with one call
+  EXPECT_EQ(file->Statistics().ReadCalls, calls + 1);
+  for (std::uint32_t n = 2; n <= 7; ++n) EXPECT_TRUE(file->IsCached(n)) << n;
+  EXPECT_FALSE(file->IsCached(8));
+  TBuffer* b3 = file->GetBuffer(nullptr, 3, false);
+  EXPECT_EQ(b3->Data()[0], 3);  // refreshed
+  file->ReleaseBuffer(b3);
+  TBuffer* b4 = file->GetBuffer(nullptr, 4, false);
+  EXPECT_EQ(b4->Data()[0], 0xD4);  // kept its change
+  file->ReleaseBuffer(b4);
+
+  // Backward read-ahead ends at the requested unit and never runs before unit 1.
+  file->DropBuffers();
+  Touch(*file, 3, false);
+  file->DropBuffers();
+  TBuffer* back = file->GetBuffer(nullptr, 3, true, ReadDirection::Backward);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(file->IsCached(1));
+  EXPECT_FALSE(file->IsCached(4));
+  file->ReleaseBuffer(back);
+}
+
+TEST_F(BufferedFileTest, ReadAheadIsCappedByTheEndOfTheFile) {
+  auto file = MakeFile(16, 5);
+  file->read_ahead = 8;
+  Touch(*file, 4, true);
+  EXPECT_TRUE(file->IsCached(5));
+  EXPECT_EQ(file->Statistics().BytesRead, 2u * UnitFile::kUnit);
+}
+
+// A flush that runs while units are being distributed from a read must not
+// write a dirty buffer that lies inside that read's range.
+class FlushDuringReadFile : public UnitFile {
+public:
+  using UnitFile::UnitFile;
+  std::uint32_t ReadAheadCount(TCacheCursor*, std::uint32_t, ReadDirection) override { return 4; }
+};
+
+TEST_F(BufferedFileTest, FlushDuringAReadSkipsDirtyBuffersInItsRange) {
+  FlushDuringReadFile file(engine_, dir_.Path("units.dat"), &owner_, 2);
+  file.Create();
+  file.FillOnDisk(6);
+  file.ResetStatistics();
+  MakeDirty(file, 2, 0xE2);  // dirty, inside the coming read of 1..4
+  MakeDirty(file, 6, 0xE6);  // dirty, outside it
+  // The cache is full (2 buffers, both dirty), so placing unit 1 flushes.
+  TBuffer* b = file.GetBuffer(nullptr, 1, true);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(file.OnDisk(6), 0xE6);
+  EXPECT_EQ(file.OnDisk(2), 2);  // not written during the read
+  file.ReleaseBuffer(b);
+  TBuffer* b2 = file.GetBuffer(nullptr, 2, false);
+  EXPECT_EQ(b2->Data()[0], 0xE2);  // and its change survived the read
+  file.ReleaseBuffer(b2);
+  file.FlushBuffers();
+  EXPECT_EQ(file.OnDisk(2), 0xE2);
+}
+
+TEST_F(BufferedFileTest, ChangedTableRestartsTheCursorInsteadOfReading) {
+  auto file = MakeFile(4, 4);
+  owner_.restart_next_read = true;
+  EXPECT_EQ(file->GetBuffer(nullptr, 2, false), nullptr);
+  EXPECT_EQ(owner_.prepare_calls, 1);
+  owner_.restart_next_read = false;
+  owner_.strict = true;  // strict detection checks elsewhere, not before each read
+  Touch(*file, 2);
+  EXPECT_EQ(owner_.prepare_calls, 1);
+}
+
+TEST_F(BufferedFileTest, TruncatedFileGivesReadErrorUnlessChangedExclusively) {
+  auto file = MakeFile(4, 4);
+  file->SetUnitCount(6);  // header claims more units than the file holds
+  EXPECT_EQ(CodeOf([&] { file->GetBuffer(nullptr, 6, false); }), KORALT_READERR);
+  owner_.exclusive = true;
+  owner_.changed = true;
+  // A short read is tolerated, but the unit is still missing: corruption.
+  EXPECT_EQ(CodeOf([&] { file->GetBuffer(nullptr, 6, false); }), KORALT_FILECORRUPT);
+  Touch(*file, 4);
+}
+
+TEST_F(BufferedFileTest, TableFullWhenTheFileWouldPassTheMaximumSize) {
+  engine_.Activate();
+  auto file = MakeFile(4, 0);
+  // 4,000,000,000 bytes hold exactly 250,000,000 units of 16 bytes.
+  file->SetUnitCount(249'999'999);
+  TBuffer* last = file->GetBuffer(nullptr, 250'000'000, false);
+  file->ReleaseBuffer(last);
+  EXPECT_EQ(CodeOf([&] { file->GetBuffer(nullptr, 250'000'001, false); }), KORALT_TABLEFULL);
+  file->DropBuffers();
+}
+
+TEST_F(BufferedFileTest, DropAndReuseKeepBuffersConsistent) {
+  auto file = MakeFile(3, 20);
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t n = 1; n <= 20; n += 3) Touch(*file, n, true);
+    file->DropBuffers();
+    EXPECT_EQ(file->CachedCount(), 0u);
+  }
+  MakeDirty(*file, 5, 0x55);
+  file->DropBuffers();  // discards the change
+  Touch(*file, 5);
+}
+
+}  // namespace
+}  // namespace koralt
