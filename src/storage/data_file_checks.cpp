@@ -1,0 +1,186 @@
+// Consistency checks of a data file's header and field descriptors: the
+// quick check run when a table is first opened, and verify and repair.
+
+#include <algorithm>
+#include <set>
+
+#include "platform/byte_order.h"
+#include "platform/charcase.h"
+#include "platform/error_codes.h"
+#include "storage/data_engine.h"
+#include "storage/data_file.h"
+#include "storage/field_validation.h"
+
+namespace koralt {
+namespace {
+
+std::string Trimmed(const std::string& text) {
+  auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool HasLength(FieldType type) {
+  return type == FieldType::String || type == FieldType::Bytes || type == FieldType::VarBytes;
+}
+
+std::string Upper(const std::string& text) { return platform::ToUpper1256(Trimmed(text)); }
+
+}  // namespace
+
+void TDataFile::QuickCheck() const {
+  if (LocaleId() != 0 && !Engine().LocaleIdKnown(LocaleId())) {
+    RaiseTableError(KORALT_CANNOTLOADLDDRV, TableName());
+  }
+  std::vector<TFieldDescriptor> fields(fields_.Fields().begin(), fields_.Fields().end());
+  std::set<std::string> names;
+  std::uint32_t position = kRecordHeaderSize;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    TFieldDescriptor f = fields[i];
+    std::string name = Trimmed(f.FieldName);
+    bool bad = name.empty() || name.size() > kFieldNameCapacity || !IsFieldNameStart(name[0]) ||
+               !names.insert(Upper(name)).second || f.FieldNo != static_cast<std::int16_t>(i + 1) ||
+               f.DataType == FieldType::Unknown || !IsTableFieldType(f.DataType) ||
+               (HasLength(f.DataType) ? (f.Length == 0 || f.Length > kMaxFieldLength) : f.Length != 0) ||
+               !IsValidValueText(f.DataType, f.DefaultValue) || !IsValidValueText(f.DataType, f.MinValue) ||
+               !IsValidValueText(f.DataType, f.MaxValue) || (f.DataType != FieldType::Bcd && f.Scale != 0) ||
+               f.Offset != position;
+    if (bad) HeaderCorrupt();
+    position += PhysicalSizeOf(f.DataType, f.Length) + 1u;
+  }
+  if ((position + 7) / 8 * 8 != RecordLength()) HeaderCorrupt();
+  std::uint64_t size = PhysicalSize();
+  std::uint64_t start = FirstUnitPosition();
+  if (size > start) {
+    std::uint64_t part = size - start;
+    if (part % RecordLength() != 0) HeaderCorrupt();
+    std::uint64_t records = part / RecordLength();
+    if (static_cast<std::uint64_t>(PhysicalRecordCount()) != records) HeaderCorrupt();
+  } else if (PhysicalRecordCount() != 0) {
+    HeaderCorrupt();
+  }
+  if (FirstFreeRecord() < 0 || static_cast<std::uint32_t>(FirstFreeRecord()) > PhysicalRecordCount()) {
+    HeaderCorrupt();
+  }
+}
+
+bool TDataFile::VerifyHeader(bool repair, std::vector<std::string>& messages) {
+  const std::size_t reported_before = messages.size();
+  auto report = [&](const std::string& verify, const std::string& fixed_suffix) {
+    messages.push_back(repair ? verify + fixed_suffix : verify);
+  };
+  const std::string fixed = ", error fixed";
+  const std::string not_fixable = ", error cannot be fixed";
+
+  std::vector<TFieldDescriptor> fields(fields_.Fields().begin(), fields_.Fields().end());
+  std::uint32_t position = kRecordHeaderSize;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    TFieldDescriptor& f = fields[i];
+    const std::string number = std::to_string(i + 1);
+    if (Trimmed(f.FieldName).empty()) {
+      report("Invalid field name (blank) for field # " + number + " in table header", fixed);
+      if (repair) f.FieldName = "Repaired_Fld" + number;
+    } else if (!IsFieldNameStart(Trimmed(f.FieldName)[0])) {
+      report("Invalid field name (first character) for field " + f.FieldName + " in table header", fixed);
+      if (repair) f.FieldName = ("_" + f.FieldName).substr(0, kFieldNameCapacity);
+    }
+    if (f.FieldName.size() > kFieldNameCapacity) {
+      report("Invalid field name (too long) for field " + f.FieldName + " in table header", fixed);
+      if (repair) f.FieldName.resize(kFieldNameCapacity);
+    }
+    bool duplicate = std::any_of(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i),
+                                 [&](const TFieldDescriptor& o) { return Upper(o.FieldName) == Upper(f.FieldName); });
+    if (duplicate) {
+      report("Invalid field name (duplicate) for field " + f.FieldName + " in table header", fixed);
+      if (repair) f.FieldName = (number + f.FieldName).substr(0, kFieldNameCapacity);
+    }
+    if (f.DataType == FieldType::Unknown || !IsTableFieldType(f.DataType)) {
+      report("Invalid field data type (Unknown) for field " + f.FieldName + " in table header", not_fixable);
+    }
+    if (HasLength(f.DataType)) {
+      const std::string text = "Invalid field length for field " + f.FieldName + " in table header (" +
+                               std::to_string(f.Length) + ")";
+      if (f.Length > kMaxFieldLength) {
+        report(text, fixed);
+        if (repair) f.Length = kMaxFieldLength;
+      } else if (f.Length == 0) {
+        report(text, not_fixable);
+      }
+    } else if (f.Length != 0) {
+      report("Invalid field length for field " + f.FieldName + " in table header", fixed);
+      if (repair) f.Length = 0;
+    }
+    struct ValueText {
+      std::string* text;
+      const char* label;
+    } texts[] = {{&f.DefaultValue, "Invalid default value for field "},
+                 {&f.MinValue, "Invalid minimum value for field "},
+                 {&f.MaxValue, "Invalid maximum value for field "}};
+    for (auto& t : texts) {
+      if (!IsValidValueText(f.DataType, *t.text)) {
+        report(t.label + f.FieldName + " in table header", fixed);
+        if (repair) t.text->clear();
+      }
+    }
+    if (f.DataType != FieldType::Bcd && f.Scale != 0) {
+      report("Invalid field decimals for field " + f.FieldName + " in table header", fixed);
+      if (repair) f.Scale = 0;
+    }
+    f.PhysicalSize = PhysicalSizeOf(f.DataType, f.Length);
+    f.PhysicalScale = f.Scale;
+    if (f.Offset != position) {
+      report("Invalid field offset for field " + f.FieldName + " in table header", fixed);
+      if (repair) f.Offset = static_cast<std::uint16_t>(position);
+    }
+    if (f.FieldNo != static_cast<std::int16_t>(i + 1)) {
+      report("Invalid field number for field " + f.FieldName + " in table header", fixed);
+      if (repair) f.FieldNo = static_cast<std::int16_t>(i + 1);
+    }
+    position += f.PhysicalSize + 1u;
+  }
+
+  std::uint32_t length = (position + 7) / 8 * 8;
+  if (length != RecordLength() && length <= kMaxRecordLength) {
+    report("Invalid physical record length in table header", fixed);
+    if (repair) le::PutU16(header_.data() + 45, static_cast<std::uint16_t>(length));
+  }
+  std::uint64_t size = PhysicalSize();
+  std::uint64_t start = FirstUnitPosition();
+  std::uint64_t records = 0;
+  if (size > start && RecordLength() != 0) {
+    std::uint64_t part = size - start;
+    records = part / RecordLength();
+    if (part % RecordLength() != 0) {
+      report("Physical records not aligned on even record size boundaries", fixed);
+      if (repair) {
+        Truncate(start + records * RecordLength());
+        if (owner_ != nullptr && owner_->ForceBufferFlush()) Flush();
+      }
+    }
+  }
+  if (static_cast<std::uint64_t>(PhysicalRecordCount()) != records) {
+    report("Physical record count not correct", fixed);
+    if (repair) SetI32(29, static_cast<std::int32_t>(records + 1));
+  }
+  if (FirstFreeRecord() < 0 || static_cast<std::uint64_t>(FirstFreeRecord()) > records) {
+    report("Invalid next free record pointer", fixed);
+    if (repair) SetI32(25, 0);
+  }
+  std::uint16_t blobs = static_cast<std::uint16_t>(
+      std::count_if(fields.begin(), fields.end(), [](const TFieldDescriptor& f) { return f.DataType == FieldType::Blob; }));
+  if (blobs != BlobFieldCount()) {
+    report("Invalid BLOB field count in table header", fixed);
+    if (repair) le::PutU16(header_.data() + 49, blobs);
+  }
+
+  if (repair) {
+    header_[8] = TDataEngine::kCurrentTableVersion;
+    SetI32(25, 0);  // the record-level repair rebuilds the free list
+    fields_ = TFieldList(std::move(fields));
+    descriptors_changed_ = true;
+    MarkHeaderChanged();
+  }
+  return messages.size() == reported_before;
+}
+
+}  // namespace koralt
