@@ -104,3 +104,25 @@ TEST(MapCase, UnknownLocaleFallsBackToNeutralRules) {
 
 }  // namespace
 }  // namespace koralt::platform
+
+#include "platform/codepage.h"
+
+namespace koralt::platform {
+namespace {
+
+TEST(Codepage, PersianTextRoundTripsAndForeignCharactersAreRefused) {
+  // "سلام" (salaam) with keheh and yeh forms that Windows-1256 holds.
+  const std::string utf8 = "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xda\xa9\xdb\x8c";
+  auto cp = Utf8ToCp1256(utf8);
+  ASSERT_TRUE(cp.has_value());
+  EXPECT_EQ(*cp, "\xd3\xe1\xc7\xe3 \x98\xed");
+  // Back in Unicode the yeh is the Arabic one the code page holds.
+  EXPECT_EQ(Cp1256ToUtf8(*cp), "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xda\xa9\xd9\x8a");
+  EXPECT_EQ(Utf8ToCp1256("\xdb\xb1\xdb\xb4"), "14");  // Persian digits
+  EXPECT_FALSE(Utf8ToCp1256("\xe4\xb8\xad").has_value());  // a CJK character
+  EXPECT_FALSE(Utf8ToCp1256("\xff\xfe").has_value());      // not UTF-8
+  EXPECT_EQ(Utf8ToCp1256("")->size(), 0u);
+}
+
+}  // namespace
+}  // namespace koralt::platform

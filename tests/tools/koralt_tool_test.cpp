@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "koralt/table_dump.h"
+#include "koralt/table_load.h"
+#include "platform/error_codes.h"
+
+namespace koralt::tool {
+namespace {
+
+using nlohmann::json;
+
+class KoraltToolTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("koralt-tool-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    engine_.Activate();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Dir() const { return dir_.string(); }
+  std::size_t FileCount() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+  }
+
+  // Loads and expects failure; returns the message.
+  std::string LoadFails(const json& description) {
+    try {
+      LoadTable(engine_, Dir(), "t", description);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(FileCount(), 0u) << "half-written table left behind";
+      return e.what();
+    }
+    ADD_FAILURE() << "load succeeded";
+    return {};
+  }
+
+  static json Quatrains() {
+    return json::parse(R"j({
+      "fields": [
+        {"name": "number", "type": "INTEGER", "required": true, "min": 1},
+        {"name": "poem", "type": "MEMO", "compress": 6},
+        {"name": "title", "type": "VARCHAR(12)", "case": "upper"},
+        {"name": "code", "type": "CHAR(5)"},
+        {"name": "price", "type": "DECIMAL(10,2)"},
+        {"name": "ratio", "type": "FLOAT"},
+        {"name": "day", "type": "DATE"},
+        {"name": "at", "type": "TIME"},
+        {"name": "seen", "type": "TIMESTAMP"},
+        {"name": "small", "type": "SMALLINT"},
+        {"name": "w", "type": "WORD"},
+        {"name": "big", "type": "LARGEINT"},
+        {"name": "flag", "type": "BOOLEAN", "default": true},
+        {"name": "raw", "type": "BYTES(4)"},
+        {"name": "pic", "type": "GRAPHIC"},
+        {"name": "guid", "type": "GUID"},
+        {"name": "id", "type": "AUTOINC"}
+      ],
+      "options": {"description": "sample", "blobBlockSize": 64, "userMajor": 2, "lastAutoInc": 10},
+      "records": [
+        {"number": 1, "poem": "\u0628\u0627\u0631\u0627\u0646\n\u0622\u0633\u0645\u0627\u0646", "title": "first",
+         "code": "ab  ", "price": "-12.34", "ratio": 0.25, "day": "2024-02-29", "at": "23:59:59.999",
+         "seen": "0001-01-01 00:00:00.000", "small": -32768, "w": 65535, "big": -9223372036854775808,
+         "raw": "00ff10ab", "pic": "89504e47", "guid": "{2F1A2B3C-0000-4000-8000-00AA00BB00CC}"},
+        {"number": 2, "poem": null, "flag": false, "id": 50},
+        {"number": 3, "poem": "short"}
+      ],
+      "deleted": [2]
+    })j");
+  }
+
+  TDataEngine engine_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(KoraltToolTest, LoadedValuesDumpInTheFormsTheLoadReads) {
+  json description = Quatrains();
+  LoadTable(engine_, Dir(), "t", description);
+  json dump = DumpTable(engine_, Dir(), "t");
+  EXPECT_EQ(dump["header"]["description"], "sample");
+  EXPECT_EQ(dump["header"]["userMajor"], 2);
+  EXPECT_EQ(dump["header"]["firstFreeRecord"], 2);
+  EXPECT_EQ(dump["header"]["recordsInUse"], 2);
+  // The explicit 50 moved the counter on; the third record then took 51.
+  EXPECT_EQ(dump["header"]["lastAutoInc"], 51);
+  ASSERT_EQ(dump["records"].size(), 3u);
+  EXPECT_TRUE(dump["records"][1]["deleted"].get<bool>());
+
+  const json& first = dump["records"][0]["values"];
+  json expected = description["records"][0];
+  expected["title"] = "FIRST";   // upper-case field
+  expected["code"] = "ab  ";     // fixed-length strings keep their blanks
+  expected["price"] = "-12.34";
+  expected["flag"] = true;       // the default
+  expected["id"] = 11;           // last auto-increment 10 + 1
+  for (const auto& [name, value] : expected.items()) EXPECT_EQ(first[name], value) << name;
+  EXPECT_EQ(dump["records"][2]["values"]["id"], 51);
+  EXPECT_EQ(dump["records"][2]["RecordID"], 3);
+
+  // The dumped values of the live records load again unchanged.
+  json again = description;
+  again["records"] = json::array({first, dump["records"][2]["values"]});
+  again.erase("deleted");
+  LoadTable(engine_, Dir(), "copy", again);
+  json copy = DumpTable(engine_, Dir(), "copy");
+  EXPECT_EQ(copy["records"][0]["values"], first);
+  EXPECT_EQ(copy["records"][1]["values"], dump["records"][2]["values"]);
+}
+
+TEST_F(KoraltToolTest, BadDescriptionsNameTheRecordAndFieldAndLeaveNothing) {
+  struct Case {
+    const char* what;
+    json description;
+    const char* message_part;
+  } cases[] = {
+      {"unknown type", json::parse(R"j({"fields":[{"name":"a","type":"TEXTY"}]})j"), "field 'a': unknown type 'TEXTY'"},
+      {"unknown field", json::parse(R"j({"fields":[{"name":"a","type":"INTEGER"}],"records":[{"b":1}]})j"),
+       "record 1: unknown field 'b'"},
+      {"too long", json::parse(R"j({"fields":[{"name":"a","type":"VARCHAR(3)"}],"records":[{"a":"ok"},{"a":"four"}]})j"),
+       "record 2, field 'a': the text is longer than 3 characters"},
+      {"integer range", json::parse(R"j({"fields":[{"name":"a","type":"SMALLINT"}],"records":[{"a":40000}]})j"),
+       "record 1, field 'a'"},
+      {"bad date", json::parse(R"j({"fields":[{"name":"a","type":"DATE"}],"records":[{"a":"2023-02-29"}]})j"),
+       "record 1, field 'a': expected a date"},
+      {"too many decimals", json::parse(R"j({"fields":[{"name":"a","type":"DECIMAL(8,1)"}],"records":[{"a":"1.25"}]})j"),
+       "record 1, field 'a': the number has more than 1 decimal places"},
+      {"not cp1256", json::parse(R"j({"fields":[{"name":"a","type":"MEMO"}],"records":[{"a":"\u4e2d"}]})j"),
+       "record 1, field 'a'"},
+      {"required", json::parse(R"j({"fields":[{"name":"a","type":"INTEGER","required":true}],"records":[{}]})j"),
+       "record 1: A value must be provided for the field 'a' in the table 't'"},
+      {"below minimum", json::parse(R"j({"fields":[{"name":"a","type":"INTEGER","min":5}],"records":[{"a":4}]})j"),
+       "record 1: The value for the field 'a' in the table 't' is below the minimum allowable value"},
+      {"bad deleted", json::parse(R"j({"fields":[{"name":"a","type":"INTEGER"}],"records":[{"a":1}],"deleted":[2]})j"),
+       "deleted: 2 is not a physical record"},
+      {"reserved name", json::parse(R"j({"fields":[{"name":"RECORDID","type":"INTEGER"}]})j"),
+       "Invalid or duplicate field name 'RECORDID'"},
+      {"block size", json::parse(R"j({"fields":[{"name":"a","type":"MEMO"}],"options":{"blobBlockSize":60}})j"),
+       "'blobBlockSize' must be an integer from 64"},
+  };
+  for (const auto& c : cases) {
+    std::string message = LoadFails(c.description);
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << c.what << ": " << message;
+  }
+}
+
+TEST_F(KoraltToolTest, ExistingTableIsNotOverwritten) {
+  json description = json::parse(R"j({"fields":[{"name":"a","type":"INTEGER"}],"records":[{"a":7}]})j");
+  LoadTable(engine_, Dir(), "t", description);
+  try {
+    LoadTable(engine_, Dir(), "t", description);
+    FAIL();
+  } catch (const EKORALTEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KORALT_TABLEEXISTS);
+  }
+  EXPECT_EQ(DumpTable(engine_, Dir(), "t")["records"][0]["values"]["a"], 7);
+}
+
+TEST_F(KoraltToolTest, DeletedRecordsGiveTheirBlocksBackForReuse) {
+  json description = json::parse(R"j({
+    "fields": [{"name": "n", "type": "INTEGER"}, {"name": "m", "type": "MEMO"}],
+    "options": {"blobBlockSize": 64},
+    "records": [{"n": 1, "m": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+                {"n": 2, "m": "b"}],
+    "deleted": [1]
+  })j");
+  LoadTable(engine_, Dir(), "t", description);
+  json dump = DumpTable(engine_, Dir(), "t");
+  EXPECT_EQ(dump["records"][0]["values"]["m"], nullptr);
+  EXPECT_EQ(dump["records"][1]["values"]["m"], "b");
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "t.blb"), 512u + 3 * 64);
+}
+
+}  // namespace
+}  // namespace koralt::tool

@@ -1,0 +1,53 @@
+// koralt: a tool for people who work with table directories.
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "koralt/table_dump.h"
+#include "koralt/table_load.h"
+#include "storage/data_engine.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage:\n"
+               "  koralt dump DIR TABLE            print the table as JSON\n"
+               "  koralt load DIR TABLE FILE.json  create the table from a JSON description\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  try {
+    koralt::TDataEngine engine;
+    engine.Activate();
+    if (command == "dump" && argc == 4) {
+      std::cout << koralt::tool::DumpTable(engine, argv[2], argv[3]).dump(2) << "\n";
+      return 0;
+    }
+    if (command == "load" && argc == 5) {
+      std::ifstream in(argv[4]);
+      if (!in) {
+        std::cerr << "koralt: cannot read " << argv[4] << "\n";
+        return 1;
+      }
+      nlohmann::json description;
+      try {
+        description = nlohmann::json::parse(in);
+      } catch (const nlohmann::json::parse_error& e) {
+        std::cerr << "koralt: " << argv[4] << " is not valid JSON: " << e.what() << "\n";
+        return 1;
+      }
+      koralt::tool::LoadTable(engine, argv[2], argv[3], description);
+      return 0;
+    }
+    return Usage();
+  } catch (const std::exception& e) {
+    std::cerr << "koralt: " << e.what() << "\n";
+    return 1;
+  }
+}

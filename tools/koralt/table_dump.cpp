@@ -1,0 +1,112 @@
+#include "koralt/table_dump.h"
+
+#include "koralt/json_values.h"
+#include "koralt/table_files.h"
+#include "platform/byte_order.h"
+#include "platform/codepage.h"
+#include "storage/blob_file.h"
+#include "storage/record_values.h"
+
+namespace koralt::tool {
+namespace {
+
+using nlohmann::json;
+
+json HeaderToJson(const TDataFile& data) {
+  const auto& h = data.HeaderImage();
+  return json{
+      {"changeCounter", le::I32(&h[0])},
+      {"version", h[8]},
+      {"signature", ToHex({&h[9], 16})},
+      {"firstFreeRecord", le::I32(&h[25])},
+      {"nextRecord", le::I32(&h[29])},
+      {"lastRecordId", le::I32(&h[33])},
+      {"lastAutoInc", le::I32(&h[37])},
+      {"recordsInUse", le::I32(&h[41])},
+      {"recordLength", le::U16(&h[45])},
+      {"fieldCount", le::U16(&h[47])},
+      {"blobFieldCount", le::U16(&h[49])},
+      {"blobBlockSize", le::I32(&h[51])},
+      {"lastBlobChange", le::I32(&h[55])},
+      {"indexPageSize", le::I32(&h[59])},
+      {"lastWriteTime", le::F64(&h[63])},
+      {"description", platform::Cp1256ToUtf8(le::ShortString(&h[71], 100))},
+      {"encrypted", h[172] != 0},
+      {"passwordCheck", ToHex({&h[173], 16})},
+      {"locale", le::U32(&h[189])},
+      {"userMajor", le::U16(&h[193])},
+      {"userMinor", le::U16(&h[195])},
+  };
+}
+
+json FieldsToJson(const TDataFile& data) {
+  json fields = json::array();
+  for (const auto& f : data.FieldList().Fields()) {
+    fields.push_back(json{
+        {"number", f.FieldNo},
+        {"name", platform::Cp1256ToUtf8(f.FieldName)},
+        {"type", static_cast<int>(f.DataType)},
+        {"subtype", static_cast<int>(f.SubType)},
+        {"length", f.Length},
+        {"scale", f.Scale},
+        {"size", f.PhysicalSize},
+        {"offset", f.Offset},
+        {"required", f.Required},
+        {"case", static_cast<int>(f.Case)},
+        {"default", platform::Cp1256ToUtf8(f.DefaultValue)},
+        {"min", platform::Cp1256ToUtf8(f.MinValue)},
+        {"max", platform::Cp1256ToUtf8(f.MaxValue)},
+        {"description", platform::Cp1256ToUtf8(f.Description)},
+        {"compress", f.Compression},
+    });
+  }
+  return fields;
+}
+
+}  // namespace
+
+json DumpTable(TDataEngine& engine, const std::string& directory, const std::string& table) {
+  TTableFiles files(engine, directory, table);
+  files.OpenForReading();
+  TDataFile& data = *files.Data;
+  json out;
+  out["header"] = HeaderToJson(data);
+  out["fields"] = FieldsToJson(data);
+  json records = json::array();
+  std::vector<std::uint8_t> image(data.RecordLength());
+  for (std::uint32_t r = 1; r <= data.PhysicalRecordCount(); ++r) {
+    TRecord* record = data.GetRecord(nullptr, r, true);
+    std::copy(record->Data(), record->Data() + image.size(), image.begin());
+    data.ReleaseBuffer(record);
+    bool deleted = image[0] != 0;
+    json values = json::object();
+    for (const auto& f : data.FieldList().Fields()) {
+      std::string name = platform::Cp1256ToUtf8(f.FieldName);
+      if (f.DataType != FieldType::Blob) {
+        values[name] = FieldToJson(f, image);
+        continue;
+      }
+      // A deleted record's chain went back to the free list with it.
+      TBlobReference ref = ReadBlobReference(f, image);
+      if (deleted || image[f.Offset] == 0 || ref.FirstBlock == 0 || !files.Blob) {
+        values[name] = nullptr;
+        continue;
+      }
+      TBlobBuffer value;
+      value.Field = f;
+      value.FirstBlock = ref.FirstBlock;
+      value.ChangeNumber = ref.ChangeNumber;
+      files.Blob->LoadValue(nullptr, value);
+      values[name] = BlobToJson(f, value.Value);
+    }
+    records.push_back(json{{"physical", r},
+                           {"deleted", deleted},
+                           {"RecordID", le::I32(image.data() + kRecordIdOffset)},
+                           {"values", std::move(values)}});
+  }
+  out["records"] = std::move(records);
+  out["indexes"] = json::array();
+  return out;
+}
+
+}  // namespace koralt::tool

@@ -1,0 +1,242 @@
+#include "koralt/table_load.h"
+
+#include <algorithm>
+#include <set>
+
+#include "koralt/json_values.h"
+#include "koralt/sql_type.h"
+#include "koralt/table_files.h"
+#include "platform/codepage.h"
+#include "platform/error_codes.h"
+#include "storage/blob_file.h"
+#include "storage/field_validation.h"
+#include "storage/record_defaults.h"
+#include "storage/record_values.h"
+
+namespace koralt::tool {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void Fail(const std::string& message) { throw LoadError(message); }
+
+std::string Text(const json& object, const char* key, const std::string& context) {
+  if (!object.contains(key) || object[key].is_null()) return {};
+  if (!object[key].is_string()) Fail(context + ": '" + key + "' must be a string");
+  auto cp = platform::Utf8ToCp1256(object[key].get<std::string>());
+  if (!cp) Fail(context + ": '" + key + "' has characters that Windows-1256 cannot hold");
+  return *cp;
+}
+
+// Default, minimum and maximum may be written as JSON numbers or booleans
+// too; they are kept as text like every value text of a field.
+std::string ValueText(const json& object, const char* key, const std::string& context) {
+  if (!object.contains(key) || object[key].is_null()) return {};
+  const json& v = object[key];
+  if (v.is_boolean()) return v.get<bool>() ? "TRUE" : "FALSE";
+  if (v.is_number()) return v.dump();
+  return Text(object, key, context);
+}
+
+template <typename T>
+T Number(const json& object, const char* key, T fallback, T low, T high, const std::string& context) {
+  if (!object.contains(key) || object[key].is_null()) return fallback;
+  const json& v = object[key];
+  if (!v.is_number_integer() || v.get<std::int64_t>() < low || v.get<std::int64_t>() > high) {
+    Fail(context + ": '" + key + "' must be an integer from " + std::to_string(low) + " to " + std::to_string(high));
+  }
+  return static_cast<T>(v.get<std::int64_t>());
+}
+
+std::vector<TFieldDescriptor> ParseFields(const json& description, const std::string& table) {
+  if (!description.contains("fields") || !description["fields"].is_array() || description["fields"].empty()) {
+    Fail("the description needs a non-empty 'fields' array");
+  }
+  std::vector<TFieldDescriptor> fields;
+  for (const json& entry : description["fields"]) {
+    std::string context = "field " + std::to_string(fields.size() + 1);
+    if (!entry.is_object()) Fail(context + ": expected an object");
+    TFieldDescriptor f;
+    f.FieldNo = static_cast<std::int16_t>(fields.size() + 1);
+    f.FieldName = Text(entry, "name", context);
+    context = "field '" + entry.value("name", std::string()) + "'";
+    std::string type_text = entry.value("type", std::string());
+    auto type = ParseSqlType(type_text);
+    if (!type) Fail(context + ": unknown type '" + type_text + "'");
+    f.DataType = type->Type;
+    f.SubType = type->SubType;
+    f.Length = type->Length;
+    f.Scale = type->Scale;
+    if (entry.contains("required")) {
+      if (!entry["required"].is_boolean()) Fail(context + ": 'required' must be true or false");
+      f.Required = entry["required"].get<bool>();
+    }
+    f.DefaultValue = ValueText(entry, "default", context);
+    f.MinValue = ValueText(entry, "min", context);
+    f.MaxValue = ValueText(entry, "max", context);
+    f.Description = Text(entry, "description", context);
+    std::string charcase = entry.value("case", std::string());
+    if (charcase == "upper") {
+      f.Case = CharCase::Upper;
+    } else if (charcase == "lower") {
+      f.Case = CharCase::Lower;
+    } else if (!charcase.empty()) {
+      Fail(context + ": 'case' must be \"upper\" or \"lower\"");
+    }
+    f.Compression = Number<std::uint8_t>(entry, "compress", 0, 0, 9, context);
+    fields.push_back(std::move(f));
+  }
+  ValidateFieldDefinitions(fields, table);
+  return fields;
+}
+
+TTableProperties ParseOptions(TDataEngine& engine, const json& description) {
+  TTableProperties props;
+  if (!description.contains("options")) return props;
+  const json& o = description["options"];
+  if (!o.is_object()) Fail("'options' must be an object");
+  const std::string context = "options";
+  props.IndexPageSize = Number<std::int32_t>(o, "indexPageSize", 4096, 1024, 16384, context);
+  if (props.IndexPageSize % 8 != 0) Fail("options: 'indexPageSize' must be a multiple of 8");
+  props.BlobBlockSize = Number<std::int32_t>(o, "blobBlockSize", 512, 64, 65536, context);
+  if (props.BlobBlockSize % 8 != 0) Fail("options: 'blobBlockSize' must be a multiple of 8");
+  props.Description = Text(o, "description", context);
+  props.UserMajorVersion = Number<std::uint16_t>(o, "userMajor", 1, 0, 65535, context);
+  props.UserMinorVersion = Number<std::uint16_t>(o, "userMinor", 0, 0, 65535, context);
+  props.LastAutoInc = Number<std::int32_t>(o, "lastAutoInc", -1, -1, 2147483647, context);
+  if (o.contains("locale")) {
+    if (o["locale"].is_number_integer()) {
+      props.LocaleId = o["locale"].get<std::uint32_t>();
+    } else if (o["locale"].is_string() && engine.LocaleExists(o["locale"].get<std::string>())) {
+      props.LocaleId = engine.LocaleIdOf(o["locale"].get<std::string>());
+    } else {
+      Fail("options: unknown locale " + o["locale"].dump());
+    }
+    if (!engine.LocaleIdKnown(props.LocaleId)) Fail("options: unknown locale " + o["locale"].dump());
+  }
+  return props;
+}
+
+class Loader {
+public:
+  Loader(TDataEngine& engine, TTableFiles& files, const json& description)
+      : engine_(engine), files_(files), description_(description) {}
+
+  void Run() {
+    TTableProperties props = ParseOptions(engine_, description_);
+    std::vector<TFieldDescriptor> fields = ParseFields(description_, files_.Table);
+    files_.Data->CreateTable(fields, props);
+    if (files_.Data->BlobFieldCount() > 0) {
+      files_.Blob = std::make_unique<TBlobFile>(engine_, false, files_.BlobPath, *files_.Data);
+      files_.Blob->CreateFile();
+    }
+    if (description_.contains("records")) {
+      if (!description_["records"].is_array()) Fail("'records' must be an array");
+      int n = 0;
+      for (const json& record : description_["records"]) AddRecord(record, ++n);
+    }
+    if (description_.contains("deleted")) DeleteRecords(description_["deleted"]);
+  }
+
+private:
+  void AddRecord(const json& values, int n) {
+    const std::string context = "record " + std::to_string(n);
+    if (!values.is_object()) Fail(context + ": expected an object of field values");
+    TDataFile& data = *files_.Data;
+    const TFieldList& list = data.FieldList();
+    TCurrentValues now = TCurrentValues::FromSystemClock();
+    std::vector<std::uint8_t> image(data.RecordLength(), 0);
+    InitRecord(list.Fields(), image, data.LocaleId(), now);
+
+    std::vector<std::pair<const TFieldDescriptor*, std::vector<std::uint8_t>>> blobs;
+    for (const auto& [name, value] : values.items()) {
+      auto cp = platform::Utf8ToCp1256(name);
+      const TFieldDescriptor* field = cp ? list.FieldByName(*cp) : nullptr;
+      if (field == nullptr || field->IsHidden()) Fail(context + ": unknown field '" + name + "'");
+      std::string problem;
+      if (field->DataType == FieldType::Blob) {
+        std::vector<std::uint8_t> bytes;
+        problem = JsonToBlob(*field, value, bytes);
+        if (problem.empty()) blobs.emplace_back(field, std::move(bytes));
+      } else {
+        problem = JsonToField(*field, value, image, data.LocaleId());
+      }
+      if (!problem.empty()) Fail(context + ", field '" + name + "': " + problem);
+    }
+
+    // BLOB values first: their references are part of the stored image.
+    for (auto& [field, bytes] : blobs) {
+      TBlobBuffer value;
+      value.Field = *field;
+      value.Value = std::move(bytes);
+      value.Modified = true;
+      files_.Blob->StoreValue(nullptr, value);
+      WriteBlobReference(*field, image, {value.FirstBlock, value.ChangeNumber});
+    }
+    AssignAutoIncValues(list.Fields(), image, data.LastAutoInc());
+    try {
+      CheckConstraints(list.Fields(), image, files_.Table, now);
+    } catch (const EKORALTEngineError& e) {
+      Fail(context + ": " + e.ErrorMessage());
+    }
+    data.SetLastAutoInc(AdvanceAutoInc(list.Fields(), image, data.LastAutoInc()));
+    SetRecordId(image, data.AdvanceRecordId());
+    StoreRecordHash(image);
+
+    TRecord* record = data.AllocateRecord(nullptr);
+    record->CopyIn(image.data());
+    record->SetRecordId(RecordIdOf(image));
+    record->SetRecordHash(RecordHashOf(image));
+    data.ReleaseBuffer(record);
+  }
+
+  void DeleteRecords(const json& deleted) {
+    if (!deleted.is_array()) Fail("'deleted' must be an array of physical record numbers");
+    TDataFile& data = *files_.Data;
+    std::set<std::int64_t> seen;
+    for (const json& entry : deleted) {
+      if (!entry.is_number_integer() || entry.get<std::int64_t>() < 1 ||
+          entry.get<std::int64_t>() > static_cast<std::int64_t>(data.PhysicalRecordCount()) ||
+          !seen.insert(entry.get<std::int64_t>()).second) {
+        Fail("deleted: " + entry.dump() + " is not a physical record that is in use");
+      }
+      auto r = static_cast<std::uint32_t>(entry.get<std::int64_t>());
+      // A deleted record's BLOB values go back to the free blocks with it.
+      TRecord* record = data.GetRecord(nullptr, r);
+      std::vector<std::uint8_t> image(record->Data(), record->Data() + record->Size());
+      data.ReleaseBuffer(record);
+      for (const auto& f : data.FieldList().Fields()) {
+        if (f.DataType != FieldType::Blob || image[f.Offset] == 0) continue;
+        TBlobReference ref = ReadBlobReference(f, image);
+        TBlobBuffer value;
+        value.Field = f;
+        value.FirstBlock = ref.FirstBlock;
+        value.ChangeNumber = ref.ChangeNumber;
+        files_.Blob->DropValue(nullptr, value);
+      }
+      data.FreeRecord(nullptr, r);
+    }
+  }
+
+  TDataEngine& engine_;
+  TTableFiles& files_;
+  const json& description_;
+};
+
+}  // namespace
+
+void LoadTable(TDataEngine& engine, const std::string& directory, const std::string& table,
+               const json& description) {
+  if (!description.is_object()) throw LoadError("the description must be a JSON object");
+  TTableFiles files(engine, directory, table);
+  if (files.Exists()) RaiseTableError(KORALT_TABLEEXISTS, table);
+  try {
+    Loader(engine, files, description).Run();
+    files.FlushAndClose();
+  } catch (...) {
+    files.CloseAndDelete();
+    throw;
+  }
+}
+
+}  // namespace koralt::tool
