@@ -464,12 +464,17 @@ bool TMain::eventFilter(QObject* watched, QEvent* event) {
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || widget->window() != this) return false;
   if (event->type() == QEvent::KeyPress) {
-    // The window sees every key before the focused control, once: only the
-    // first receiver (the focus widget, or the window itself) is acted on.
-    QWidget* first = QApplication::focusWidget();
-    if (first == nullptr) first = this;
-    if (widget != first) return false;
+    // The window sees every key before the focused control, once. A key the
+    // control ignores travels on to its parents and passes here again; those
+    // later passes are recognised and left alone.
     auto* key_event = static_cast<QKeyEvent*>(event);
+    const bool passing_on = event == last_key_event_ && key_event->timestamp() == last_key_time_ &&
+                            last_key_widget_ != nullptr && widget != last_key_widget_ &&
+                            widget->isAncestorOf(last_key_widget_);
+    last_key_event_ = event;
+    last_key_time_ = key_event->timestamp();
+    last_key_widget_ = widget;
+    if (passing_on) return false;
     const int key = key_event->key();
     if (FormKeyDown(key, key_event->modifiers())) return true;
     if (widget == Esearch) EsearchKeyDown(key);

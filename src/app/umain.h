@@ -179,6 +179,9 @@ private:
   bool destroyed_ = false;
   QPointer<QWindow> last_focus_window_;
   bool seen_activation_ = false;
+  const QEvent* last_key_event_ = nullptr;
+  quint64 last_key_time_ = 0;
+  QPointer<QWidget> last_key_widget_;
 };
 
 }  // namespace koralt::app
