@@ -1,5 +1,8 @@
 #include "app/shaped_window.h"
 
+#include <QMouseEvent>
+#include <QWindow>
+
 namespace koralt::app {
 
 ShapedWindow::ShapedWindow(QWidget* parent) : TImage(parent) {}
@@ -31,6 +34,16 @@ QRegion ShapedWindow::RegionOf(const QImage& picture, QPoint origin) {
   QRegion region;
   if (!runs.empty()) region.setRects(runs.data(), static_cast<int>(runs.size()));
   return region;
+}
+
+void ShapedWindow::mousePressEvent(QMouseEvent* event) {
+  if (!active_ || event->button() != Qt::LeftButton) return TImage::mousePressEvent(event);
+  const QPoint at = event->position().toPoint();
+  const bool on_caption = CaptionColor.isValid() && Picture().valid(at) &&
+                          QColor(Picture().pixel(at)).rgb() == CaptionColor.rgb();
+  if (AlwaysMove || on_caption) {
+    if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+  }
 }
 
 void ShapedWindow::SetActive(bool active) {

@@ -26,7 +26,13 @@ public:
   static std::vector<QRect> OpaqueRuns(const QImage& picture, QPoint origin);
   static QRegion RegionOf(const QImage& picture, QPoint origin);
 
+  // A press on the visible control moves the window when the pixel under the
+  // mouse has CaptionColor, or always when AlwaysMove is set.
   bool AlwaysMove = true;
+  QColor CaptionColor;
+
+protected:
+  void mousePressEvent(QMouseEvent* event) override;
 
 private:
   void Apply();
