@@ -16,17 +16,22 @@ function(koralt_add_library name)
   endif()
 endfunction()
 
-# koralt_add_test_suite(<name> DEPS <targets...>)
+# koralt_add_test_suite(<name> [OWN_MAIN] DEPS <targets...>)
 # Builds tests/<name>/*.cpp into one GoogleTest executable <name>_tests.
+# OWN_MAIN: the suite brings its own main() (e.g. to create a QApplication),
+# so GoogleTest's main is not linked.
 function(koralt_add_test_suite name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(${name}_tests ${sources})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name}_tests PRIVATE GTest::gtest_main)
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

@@ -1,0 +1,78 @@
+// Browsing the quatrains in number order: the arrow buttons, the navigation
+// keys, the number box, and the refresh after every move of the browse query.
+
+#include <charconv>
+
+#include "app/umain.h"
+
+namespace koralt::app {
+
+void TMain::BfirstClick() { KORALTQuery1.First(); }
+void TMain::BprevClick() { KORALTQuery1.Prior(); }
+void TMain::BnextClick() { KORALTQuery1.Next(); }
+void TMain::BlastClick() { KORALTQuery1.Last(); }
+
+void TMain::KORALTQuery1AfterScroll(TKORALTViewerDataset& dataset) {
+  // While another screen is shown the query moves for that screen; the
+  // quatrain screen is refreshed by whoever returns to it.
+  if (CurrentScreen != 0) return;
+  const std::int32_t rec_no = dataset.RecNo();
+  const std::int32_t count = dataset.RecordCount();
+  Bfirst->setEnabled(rec_no != 1);
+  Bprev->setEnabled(rec_no != 1);
+  Blast->setEnabled(rec_no != count);
+  Bnext->setEnabled(rec_no != count);
+  Enumber->setText(QString::number(rec_no));
+  STsum->setText(QString::number(count));
+  TopLine = 1;
+  JustifyPoem();
+  const auto lines = static_cast<int>(PoemLines.size());
+  LineSlider->SetMax(lines <= 14 ? 1 : lines - 14);
+  LineSlider->setVisible(lines > 14);
+  ShowPage();
+  Enumber->setCursorPosition(3);
+}
+
+bool TMain::FormKeyDown(int key, Qt::KeyboardModifiers shift) {
+  if (shift & Qt::ShiftModifier) return false;
+  if (CurrentScreen != 0) return false;
+  bool handled = false;
+  switch (key) {
+    case Qt::Key_PageUp:
+      BprevClick();
+      return true;
+    case Qt::Key_PageDown:
+      BnextClick();
+      return true;
+    case Qt::Key_End:
+      BlastClick();  // the number box still gets the key
+      return false;
+    case Qt::Key_Home:
+      BfirstClick();
+      return false;
+    case Qt::Key_Up:
+      FormMouseWheelUp(handled);
+      return true;
+    case Qt::Key_Down:
+      FormMouseWheelDown(handled);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TMain::EnumberChange() {
+  const std::string text = Enumber->text().toStdString();
+  if (text.empty()) return;  // still typing
+  int number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  const bool valid = error == std::errc() && end == text.data() + text.size();
+  if (!valid || number > KORALTQuery1.RecordCount()) {
+    // Writing the box runs this handler again, with valid text.
+    Enumber->setText(QString::number(KORALTQuery1.RecNo()));
+    return;
+  }
+  KORALTQuery1.SetRecNo(number);
+}
+
+}  // namespace koralt::app

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataset/memory_query.h"
+#include "dataset/viewer_dataset.h"
+#include "storage/errors.h"
+
+namespace koralt {
+namespace {
+
+std::shared_ptr<TMemoryDatabase> Database(int rows) {
+  TMemoryTable lyrics;
+  lyrics.FieldNames = {"number", "poem"};
+  // Stored out of order so that ORDER BY has work to do.
+  for (int i = rows; i >= 1; --i) {
+    lyrics.Rows.push_back({std::to_string(i * 10), "poem " + std::to_string(i * 10)});
+  }
+  auto db = std::make_shared<TMemoryDatabase>();
+  db->AddTable("lyrics", std::move(lyrics));
+  return db;
+}
+
+struct Query {
+  explicit Query(int rows, const std::string& sql = "select * from lyrics order by number")
+      : q(Database(rows)) {
+    q.SetDatabaseName("/data/");
+    q.SQL().Add(sql);
+    q.AfterScroll = [this](TKORALTViewerDataset&) { ++scrolls; };
+  }
+  TKORALTMemoryQuery q;
+  int scrolls = 0;
+};
+
+TEST(ExtractParamNames, FindsMarkersInOrderOutsideQuotes) {
+  const struct {
+    const char* sql;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"select * from lyrics where (poem like :ss1 or poem like :ss2) order by number", {"ss1", "ss2"}},
+      {"select * from t where a = ':notparam' and b = :real", {"real"}},
+      {"select * from t where a = 'it''s :x' and b = :y", {"y"}},
+      {"select '::' , a::b from t where c = :c1", {"c1"}},
+      {"select * from t where a = : b", {}},
+      {"select * from t", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtractParamNames(c.sql), c.names) << c.sql;
+}
+
+TEST(ViewerDataset, ChangingSqlRederivesParamsKeepingSurvivorsValues) {
+  Query query(3, "select * from lyrics where poem like :ss1 or poem like :ss2");
+  ASSERT_EQ(query.q.Params().Count(), 2);
+  EXPECT_EQ(query.q.Params()[0].Name(), "ss1");
+  EXPECT_EQ(query.q.Params()[1].Name(), "ss2");
+  query.q.Params()[1].SetAsString("%kept%");
+  // One change (a whole new text): the surviving name keeps its value.
+  query.q.SQL().SetText("select * from lyrics\r\nwhere poem like :ss2 or poem like :other");
+  EXPECT_EQ(query.q.SQL().Count(), 2);
+  ASSERT_EQ(query.q.Params().Count(), 2);
+  EXPECT_EQ(query.q.Params()[0].AsString(), "%kept%");
+  EXPECT_TRUE(query.q.Params()[1].IsNull());
+  EXPECT_THROW(query.q.Params().ParamByName("ss1"), EDatabaseError);
+  // Clearing is a change of its own: nothing survives an empty text.
+  query.q.SQL().Clear();
+  EXPECT_EQ(query.q.Params().Count(), 0);
+}
+
+TEST(ViewerDataset, ChangingSqlClosesAnOpenQuery) {
+  Query query(3);
+  query.q.Open();
+  ASSERT_TRUE(query.q.Active());
+  query.q.SQL().Clear();
+  EXPECT_FALSE(query.q.Active());
+  EXPECT_TRUE(query.q.IsEmpty());
+}
+
+TEST(ViewerDataset, DatabaseNameIsTrimmedRequiredAndFixedWhileOpen) {
+  Query query(1);
+  query.q.SetDatabaseName("  /srv/Data/  ");
+  EXPECT_EQ(query.q.DatabaseName(), "/srv/Data/");
+  query.q.Open();
+  try {
+    query.q.SetDatabaseName("/other/");
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Cannot perform this operation on an open dataset");
+  }
+  query.q.Close();
+  query.q.SetDatabaseName("   ");
+  try {
+    query.q.Open();
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Database name is missing");
+  }
+}
+
+TEST(MemoryQuery, OpenPresentsOrderedRowsAndScrollsOnceUnlessEmpty) {
+  Query query(5);
+  query.q.Open();
+  EXPECT_EQ(query.q.RecordCount(), 5);
+  EXPECT_EQ(query.q.RecNo(), 1);
+  EXPECT_EQ(query.q.FieldByName("NUMBER").AsString(), "10");
+  EXPECT_EQ(query.scrolls, 1);
+
+  Query empty(5, "select * from lyrics where poem like '%none%'");
+  empty.q.Open();
+  EXPECT_TRUE(empty.q.IsEmpty());
+  EXPECT_TRUE(empty.q.Eof());
+  EXPECT_EQ(empty.q.RecNo(), 0);
+  EXPECT_EQ(empty.q.FieldByName("poem").AsString(), "");
+  EXPECT_EQ(empty.scrolls, 0);
+}
+
+TEST(MemoryQuery, RecNoWritesFollowTheScrollRules) {
+  Query query(567);
+  query.q.Open();
+  query.q.Last();
+  EXPECT_EQ(query.q.RecNo(), 567);
+  query.scrolls = 0;
+  query.q.SetRecNo(567);  // unchanged: nothing happens
+  EXPECT_EQ(query.scrolls, 0);
+  query.q.SetRecNo(5);
+  query.scrolls = 0;
+  query.q.SetRecNo(0);  // below 1: the first record, one event
+  EXPECT_EQ(query.q.RecNo(), 1);
+  EXPECT_EQ(query.scrolls, 1);
+  query.q.SetRecNo(9999);  // beyond the end: the last record
+  EXPECT_EQ(query.q.RecNo(), 567);
+  EXPECT_EQ(query.scrolls, 2);
+}
+
+TEST(MemoryQuery, FirstAndLastAlwaysScrollNextAndPriorStopAtTheEnds) {
+  Query query(3);
+  query.q.Open();
+  query.scrolls = 0;
+  query.q.First();
+  query.q.First();
+  EXPECT_EQ(query.scrolls, 2);
+  EXPECT_EQ(query.q.RecNo(), 1);
+
+  query.q.Prior();  // from the first record: stands at the beginning, one event
+  EXPECT_EQ(query.q.RecNo(), 1);
+  EXPECT_EQ(query.scrolls, 3);
+  query.q.Prior();  // already at the beginning: nothing
+  EXPECT_EQ(query.scrolls, 3);
+
+  query.q.Last();
+  query.scrolls = 0;
+  query.q.Next();  // from the last record: Eof set, one event, record kept
+  EXPECT_TRUE(query.q.Eof());
+  EXPECT_EQ(query.q.RecNo(), 3);
+  EXPECT_EQ(query.scrolls, 1);
+  query.q.Next();
+  EXPECT_EQ(query.scrolls, 1);
+  query.q.Prior();
+  EXPECT_FALSE(query.q.Eof());
+  EXPECT_EQ(query.q.RecNo(), 2);
+}
+
+TEST(MemoryQuery, NextUntilEofVisitsEveryRecordOnce) {
+  Query query(7);
+  query.q.Open();
+  std::vector<std::string> seen;
+  while (!query.q.Eof()) {
+    seen.push_back(query.q.FieldByName("number").AsString());
+    query.q.Next();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"10", "20", "30", "40", "50", "60", "70"}));
+}
+
+TEST(MemoryQuery, LocateMovesOnlyWhenFound) {
+  Query query(10);
+  query.q.Open();
+  query.q.SetRecNo(4);
+  query.scrolls = 0;
+  EXPECT_FALSE(query.q.Locate("number", "55"));
+  EXPECT_EQ(query.q.RecNo(), 4);
+  EXPECT_EQ(query.scrolls, 0);
+  EXPECT_TRUE(query.q.Locate("number", "70"));
+  EXPECT_EQ(query.q.RecNo(), 7);
+  EXPECT_EQ(query.scrolls, 1);
+}
+
+TEST(MemoryQuery, UnknownFieldIsARuleFailureWithItsName) {
+  Query query(2);
+  query.q.Open();
+  try {
+    query.q.FieldByName("verse");
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Field 'verse' not found");
+  }
+}
+
+TEST(MemoryQuery, LikeSearchesWithLiteralsAndParameters) {
+  Query literal(30, "select * from lyrics where poem like '%poem 1%' order by number");
+  literal.q.Open();
+  EXPECT_EQ(literal.q.RecordCount(), 1 + 10);  // 10 and 100..190
+
+  Query params(30, "select * from lyrics where (poem like :ss1 or poem like :ss2) order by number");
+  params.q.Params()[0].SetAsString("%poem 20%");
+  params.q.Params()[1].SetAsString("%poem 30%");
+  params.q.Open();
+  EXPECT_EQ(params.q.RecordCount(), 4);  // 20, 30, 200, 300
+  EXPECT_EQ(params.q.FieldByName("number").AsString(), "20");
+
+  Query null_param(30, "select * from lyrics where poem like :ss1");
+  null_param.q.Params()[0].SetAsString("");  // an empty text is NULL: matches nothing
+  null_param.q.Open();
+  EXPECT_TRUE(null_param.q.IsEmpty());
+}
+
+TEST(MemoryQuery, EngineFailuresCarryTheirCodes) {
+  Query missing(1, "select * from quatrains order by number");
+  try {
+    missing.q.Open();
+    FAIL();
+  } catch (const EKORALTEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KORALT_OSENOENT);
+    EXPECT_STREQ(e.what(), "KORALT Engine Error # 11010 Table 'quatrains' does not exist");
+  }
+  EXPECT_FALSE(missing.q.Active());
+
+  Query broken(1, "select number from lyrics");
+  try {
+    broken.q.Open();
+    FAIL();
+  } catch (const EKORALTEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KORALT_SQLPARSE);
+  }
+}
+
+TEST(LikeMatch, PercentAndUnderscore) {
+  const struct {
+    const char* text;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"abc", "abc", true},   {"abc", "%", true},      {"", "%", true},       {"", "_", false},
+      {"abc", "a%", true},    {"abc", "%c", true},     {"abc", "%b%", true},  {"abc", "a_c", true},
+      {"abc", "a_", false},   {"abcbc", "%bc", true},  {"abc", "%d%", false}, {"aXbXc", "a%b%c", true},
+      {"ab", "abc", false},   {"abc", "ab", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LikeMatch(c.text, c.pattern), c.match) << c.text << " / " << c.pattern;
+}
+
+}  // namespace
+}  // namespace koralt

@@ -1,0 +1,90 @@
+// Renders the quatrain, search and about screens of the viewer, running on the
+// bundled collection, and the pictures the window is drawn from, as PNG files.
+// Usage: viewer_snapshots [output directory]
+
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/application.h"
+#include "app/sample_collection.h"
+#include "app/skin_art.h"
+#include "app/umain.h"
+#include "dataset/memory_query.h"
+
+namespace {
+
+QImage Grab(koralt::app::TMain& window) {
+  QImage shot(window.size(), QImage::Format_ARGB32);
+  shot.fill(Qt::transparent);
+  window.render(&shot);
+  // Show the window's outline: what the skin cuts away is left transparent.
+  const QRegion mask = window.mask();
+  if (!mask.isEmpty()) {
+    QImage clipped(shot.size(), QImage::Format_ARGB32);
+    clipped.fill(Qt::transparent);
+    QPainter dc(&clipped);
+    dc.setClipRegion(mask);
+    dc.drawImage(0, 0, shot);
+    dc.end();
+    return clipped;
+  }
+  return shot;
+}
+
+bool Save(const QImage& image, const QString& dir, const char* name) {
+  const QString path = dir + "/" + name;
+  if (!image.save(path)) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    return false;
+  }
+  std::printf("%s\n", qPrintable(path));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace koralt;
+  using namespace koralt::app;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  TKORALTApplication application(argc, argv);
+  InstallFontSubstitutes();
+  const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(KORALT_SNAPSHOT_DIR);
+  QDir().mkpath(dir);
+
+  auto database = MakeSampleDatabase();
+  TMain window(std::make_unique<TKORALTMemoryQuery>(database),
+               std::make_unique<TKORALTMemoryQuery>(database),
+               TKORALTApplication::applicationDirPath());
+  window.FormActivate();
+  // Show a quatrain from inside the collection, with all arrows enabled.
+  window.KORALTQuery1.SetRecNo(3);
+  bool ok = Save(Grab(window), dir, "screen_quatrain.png");
+  window.BsearchClick();
+  ok = Save(Grab(window), dir, "screen_search.png") && ok;
+  window.AboutButtonClick();
+  ok = Save(Grab(window), dir, "screen_about.png") && ok;
+  window.BrobaeeClick();
+  window.BfirstClick();
+  ok = Save(Grab(window), dir, "screen_quatrain_first.png") && ok;
+
+  ok = Save(MakeSkinPicture(), dir, "art_skin.png") && ok;
+  ok = Save(MakeAboutPicture(), dir, "art_about.png") && ok;
+  ok = Save(MakeGridPicture(), dir, "art_grid.png") && ok;
+  auto strip = [](const TImageList& list) {
+    const QSize s = list.Size();
+    QImage sheet(s.width() * list.Count(), s.height(), QImage::Format_ARGB32);
+    sheet.fill(Qt::transparent);
+    QPainter dc(&sheet);
+    for (int i = 0; i < list.Count(); ++i) dc.drawImage(i * s.width(), 0, list.Images[static_cast<std::size_t>(i)]);
+    return sheet;
+  };
+  ok = Save(strip(*MakeStripButtonImages()), dir, "art_buttons_78x38.png") && ok;
+  ok = Save(strip(*MakeSearchButtonImages()), dir, "art_buttons_78x30.png") && ok;
+  ok = Save(strip(*MakeWindowButtonImages()), dir, "art_buttons_23x22.png") && ok;
+  ok = Save(strip(*MakeArrowButtonImages()), dir, "art_buttons_29x27.png") && ok;
+  return ok ? EXIT_SUCCESS : EXIT_FAILURE;
+}
