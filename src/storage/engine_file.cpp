@@ -104,4 +104,16 @@ std::uint64_t TEngineFile::PhysicalSize() const {
   return base_->Size();
 }
 
+bool TEngineFile::LockRange(std::uint64_t offset, std::uint64_t length) {
+  if (base_ == nullptr) return false;
+  std::lock_guard guard(base_->Mutex());
+  return base_->Lock(length, offset);
+}
+
+bool TEngineFile::UnlockRange(std::uint64_t offset, std::uint64_t length) {
+  if (base_ == nullptr) return false;
+  std::lock_guard guard(base_->Mutex());
+  return base_->Unlock(length, offset);
+}
+
 }  // namespace koralt

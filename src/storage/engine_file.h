@@ -37,6 +37,12 @@ public:
   void Flush();
   std::uint64_t PhysicalSize() const;
 
+  // Byte-range locks on the file (report success; never raise). Within the
+  // process, ranges held through the shared registry entry exclude each
+  // other; between processes the operating system's locks do.
+  bool LockRange(std::uint64_t offset, std::uint64_t length);
+  bool UnlockRange(std::uint64_t offset, std::uint64_t length);
+
   bool IsOpen() const { return base_ != nullptr; }
   bool InMemory() const { return in_memory_; }
   bool Exclusive() const { return exclusive_; }
