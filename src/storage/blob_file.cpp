@@ -178,13 +178,8 @@ void TBlobFile::ReadHeader() {
 }
 
 void TBlobFile::CheckHeader() {
-  std::uint8_t version = header_[kVersion];
-  if (version != TDataEngine::kCurrentTableVersion) {
-    RaiseTableError(version < TDataEngine::kCurrentTableVersion ? KORALT_OLDVERSION : KORALT_BADSIGNATURE, TableName());
-  }
-  if (!Engine().AcceptsSignatureDigest(std::span<const std::uint8_t, 16>(header_.data() + kSignature, 16))) {
-    RaiseTableError(KORALT_BADSIGNATURE, TableName());
-  }
+  Engine().CheckTableFileHeader(header_[kVersion], std::span<const std::uint8_t, 16>(header_.data() + kSignature, 16),
+                                TableName());
   std::uint32_t block = schema_.BlobBlockSize();
   if (block < 64 || block > 65536 || block % 8 != 0 || I32At(kNextBlock) < 1) HeaderCorrupt();
 }

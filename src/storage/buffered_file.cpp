@@ -151,21 +151,18 @@ TBuffer* TBufferedFile::GetBuffer(TCacheCursor* cursor, std::uint32_t number, bo
   // A unit beyond the end can only come from a damaged reference.
   if (number > count) RaiseCorruption();
 
-  std::uint32_t depth = ProbeDepth();
+  // The few most recently used buffers first, then a binary search.
+  TBuffer* hit = nullptr;
   std::uint32_t probed = 0;
-  for (TBuffer* b = head_; b != nullptr && probed < depth; b = b->NextUsed, ++probed) {
-    if (b->Number == number) {
-      MoveToHead(b);
-      ++b->PinCount;
-      ++statistics_.Hits;
-      return b;
-    }
+  for (TBuffer* b = head_; b != nullptr && probed < ProbeDepth() && hit == nullptr; b = b->NextUsed, ++probed) {
+    if (b->Number == number) hit = b;
   }
-  if (TBuffer* b = Find(number)) {
-    MoveToHead(b);
-    ++b->PinCount;
+  if (hit == nullptr) hit = Find(number);
+  if (hit != nullptr) {
+    MoveToHead(hit);
+    ++hit->PinCount;
     ++statistics_.Hits;
-    return b;
+    return hit;
   }
 
   bool strict = owner_ != nullptr && owner_->StrictChangeDetection();

@@ -54,6 +54,14 @@ bool TDataEngine::AcceptsSignatureDigest(std::span<const std::uint8_t, 16> diges
          std::equal(digest.begin(), digest.end(), default_digest_.begin());
 }
 
+void TDataEngine::CheckTableFileHeader(std::uint8_t version, std::span<const std::uint8_t, 16> digest,
+                                       std::string_view table_name) const {
+  if (version != kCurrentTableVersion) {
+    RaiseTableError(version < kCurrentTableVersion ? KORALT_OLDVERSION : KORALT_BADSIGNATURE, table_name);
+  }
+  if (!AcceptsSignatureDigest(digest)) RaiseTableError(KORALT_BADSIGNATURE, table_name);
+}
+
 void TDataEngine::Activate() {
   OnWindows95 = false;
   if (LargeFileSupport) {

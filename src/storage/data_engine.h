@@ -102,6 +102,12 @@ public:
   // engine's or the one of the default signature.
   bool AcceptsSignatureDigest(std::span<const std::uint8_t, 16> digest) const;
 
+  // Every table file starts with a version byte and a signature digest:
+  // an older version raises KORALT_OLDVERSION, anything else that is not
+  // this engine's format or signature KORALT_BADSIGNATURE.
+  void CheckTableFileHeader(std::uint8_t version, std::span<const std::uint8_t, 16> digest,
+                            std::string_view table_name) const;
+
   // ----- activation -----
   void Activate();
   void Deactivate();
@@ -175,6 +181,9 @@ public:
   std::mutex UpgradeLock;
 
 private:
+  using BlockHook = std::function<void(std::vector<std::uint8_t>&, std::span<std::uint8_t, 8>)>;
+  void CipherBuffer(const BlockHook& hook, std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const;
+
   using Registry = std::vector<std::unique_ptr<TBaseFile>>;
   Registry& RegistryFor(bool memory) { return memory ? memory_files_ : os_files_; }
   TBaseFile* FindRegistered(const std::string& name, bool memory);

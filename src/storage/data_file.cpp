@@ -225,14 +225,8 @@ void TDataFile::Open(bool exclusive, bool read_only) {
   TBufferedFile::Open(exclusive, read_only);
   try {
     ReadHeader();
-    std::uint8_t version = Version();
-    if (version != TDataEngine::kCurrentTableVersion) {
-      RaiseTableError(version < TDataEngine::kCurrentTableVersion ? KORALT_OLDVERSION : KORALT_BADSIGNATURE,
-                      TableName());
-    }
-    if (!Engine().AcceptsSignatureDigest(std::span<const std::uint8_t, 16>(header_.data() + kSignature, 16))) {
-      RaiseTableError(KORALT_BADSIGNATURE, TableName());
-    }
+    Engine().CheckTableFileHeader(Version(), std::span<const std::uint8_t, 16>(header_.data() + kSignature, 16),
+                                  TableName());
     std::uint16_t count = FieldCount();
     if (count > kMaxFieldCount) HeaderCorrupt();
     // The cache divides by the record length and lays records out by it; a

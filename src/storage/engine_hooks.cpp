@@ -88,28 +88,25 @@ void TDataEngine::ResetCrypto(std::vector<std::uint8_t>& context) const {
 // Buffers pass through the cipher in whole 8-byte blocks; a shorter tail
 // stays as it is. The chaining state is reset after every buffer, also when
 // a block fails.
-void TDataEngine::EncryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const {
-  if (!Hooks.OnEncryptBlock) throw std::logic_error("no cipher installed");
+void TDataEngine::CipherBuffer(const BlockHook& hook, std::vector<std::uint8_t>& context,
+                               std::span<std::uint8_t> buffer) const {
+  if (!hook) throw std::logic_error("no cipher installed");
   struct Reset {
     const TDataEngine* engine;
     std::vector<std::uint8_t>& context;
     ~Reset() { engine->ResetCrypto(context); }
   } reset{this, context};
   for (std::size_t at = 0; at + 8 <= buffer.size(); at += 8) {
-    Hooks.OnEncryptBlock(context, std::span<std::uint8_t, 8>(buffer.data() + at, 8));
+    hook(context, std::span<std::uint8_t, 8>(buffer.data() + at, 8));
   }
 }
 
+void TDataEngine::EncryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const {
+  CipherBuffer(Hooks.OnEncryptBlock, context, buffer);
+}
+
 void TDataEngine::DecryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const {
-  if (!Hooks.OnDecryptBlock) throw std::logic_error("no cipher installed");
-  struct Reset {
-    const TDataEngine* engine;
-    std::vector<std::uint8_t>& context;
-    ~Reset() { engine->ResetCrypto(context); }
-  } reset{this, context};
-  for (std::size_t at = 0; at + 8 <= buffer.size(); at += 8) {
-    Hooks.OnDecryptBlock(context, std::span<std::uint8_t, 8>(buffer.data() + at, 8));
-  }
+  CipherBuffer(Hooks.OnDecryptBlock, context, buffer);
 }
 
 std::string TDataEngine::FilterText(std::string_view table, std::string_view field,

@@ -10,19 +10,12 @@
 #include "storage/data_engine.h"
 #include "storage/data_file.h"
 #include "storage/field_validation.h"
-#include "test_dir.h"
+#include "test_support.h"
 
 namespace koralt {
 namespace {
 
-std::uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return ErrorCodeOf(e);
-  }
-  return 0;
-}
+using testing::CodeOf;
 
 class BlobFileTest : public ::testing::Test {
 protected:

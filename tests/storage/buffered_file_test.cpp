@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cache_fixture.h"
-#include "test_dir.h"
+#include "test_support.h"
 
 namespace koralt {
 namespace {
@@ -11,14 +11,7 @@ namespace {
 using testing::FakeOwner;
 using testing::UnitFile;
 
-std::uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return ErrorCodeOf(e);
-  }
-  return 0;
-}
+using testing::CodeOf;
 
 class BufferedFileTest : public ::testing::Test {
 protected:

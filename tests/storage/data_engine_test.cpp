@@ -7,17 +7,12 @@
 
 #include "platform/error_codes.h"
 
+#include "test_support.h"
+
 namespace koralt {
 namespace {
 
-std::uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return ErrorCodeOf(e);
-  }
-  return 0;
-}
+using testing::CodeOf;
 
 TEST(DataEngine, DefaultsAndActivationLimits) {
   TDataEngine engine;

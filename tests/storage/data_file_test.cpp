@@ -13,19 +13,12 @@
 #include "storage/field_validation.h"
 #include "storage/record_values.h"
 #include "storage/text_formats.h"
-#include "test_dir.h"
+#include "test_support.h"
 
 namespace koralt {
 namespace {
 
-std::uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return ErrorCodeOf(e);
-  }
-  return 0;
-}
+using testing::CodeOf;
 
 TFieldDescriptor Field(const char* name, FieldType type, std::uint16_t length = 0) {
   TFieldDescriptor f;

@@ -6,7 +6,7 @@
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
 #include "storage/engine_file.h"
-#include "test_dir.h"
+#include "test_support.h"
 
 namespace koralt {
 namespace {

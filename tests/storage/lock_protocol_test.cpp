@@ -11,19 +11,12 @@
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
-#include "test_dir.h"
+#include "test_support.h"
 
 namespace koralt {
 namespace {
 
-std::uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return ErrorCodeOf(e);
-  }
-  return 0;
-}
+using testing::CodeOf;
 
 class LockProtocolTest : public ::testing::Test {
 protected:

@@ -3,10 +3,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "storage/errors.h"
+
 namespace koralt::testing {
+
+// The engine error code an action raises (11047 for a foreign exception),
+// or 0 when it raises nothing.
+inline std::uint16_t CodeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return ErrorCodeOf(e);
+  }
+  return 0;
+}
 
 // A fresh directory per test, removed afterwards; `Path("x")` gives a file in it.
 class TestDirectory {
