@@ -130,12 +130,7 @@ void TIndexFile::ReadHeaderAndDescriptors(bool check) {
   TIndexHeader header;
   ReadIndexHeader(bytes, header);
   if (check) {
-    if (header.Version != kIndexFileVersion) {
-      RaiseTableError(header.Version < kIndexFileVersion ? KORALT_OLDVERSION : KORALT_BADSIGNATURE, TableName());
-    }
-    if (!Engine().AcceptsSignatureDigest(std::span<const std::uint8_t, 16>(header.Signature))) {
-      RaiseTableError(KORALT_BADSIGNATURE, TableName());
-    }
+    Engine().CheckTableFileHeader(header.Version, std::span<const std::uint8_t, 16>(header.Signature), TableName());
     if (header.SecondaryCount > kMaxSecondaryIndexes || header.NextPage < 1) HeaderCorrupt();
   }
   std::vector<std::uint8_t> area(kIndexDescriptorAreaSize);

@@ -16,7 +16,7 @@
 #include "storage/data_engine.h"
 #include "storage/index_file.h"
 #include "storage/record_values.h"
-#include "test_dir.h"
+#include "test_support.h"
 
 namespace koralt::testing {
 
@@ -95,14 +95,6 @@ inline void SetText(const TTableSchema& schema, std::vector<std::uint8_t>& recor
   WriteFieldText(*schema.FieldList().FieldByNumber(field), record, text, schema.LocaleId());
 }
 
-inline std::uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return ErrorCodeOf(e);
-  }
-  return 0;
-}
 
 inline std::string Hex(std::span<const std::uint8_t> bytes) {
   static const char* digits = "0123456789ABCDEF";
