@@ -178,3 +178,72 @@ TEST_F(KoraltToolTest, DeletedRecordsGiveTheirBlocksBackForReuse) {
 
 }  // namespace
 }  // namespace koralt::tool
+
+namespace koralt::tool {
+namespace {
+
+class KoraltIndexTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("koralt-index-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    engine_.Activate();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static json Description() {
+    return json::parse(R"j({
+      "fields": [{"name": "number", "type": "INTEGER"}, {"name": "name", "type": "VARCHAR(10)"}],
+      "primary": {"fields": ["number"], "compression": 3},
+      "indexes": [{"name": "ByName", "fields": ["name"], "descending": [true], "nocase": true, "compression": 1}],
+      "records": [{"number": 30, "name": "b"}, {"number": 10, "name": "c"}, {"number": 20, "name": "a"},
+                  {"number": 40, "name": "d"}],
+      "deleted": [4]
+    })j");
+  }
+
+  TDataEngine engine_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(KoraltIndexTest, EntriesAreListedInKeyOrderWithTheirRecords) {
+  LoadTable(engine_, dir_.string(), "t", Description());
+  json dump = DumpTable(engine_, dir_.string(), "t");
+  ASSERT_EQ(dump["indexes"].size(), 2u);
+  const json& primary = dump["indexes"][0];
+  EXPECT_EQ(primary["slot"], 0);
+  EXPECT_EQ(primary["name"], "");
+  EXPECT_TRUE(primary["unique"].get<bool>());
+  EXPECT_EQ(primary["compression"], 3);
+  std::vector<int> order;
+  for (const auto& e : primary["entries"]) order.push_back(e[1]);
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 1}));  // numbers 10, 20, 30; 40 was deleted
+  // 10 as a key: 1-byte null flag then the big-endian integer with its top bit inverted.
+  EXPECT_EQ(primary["entries"][0][0], "018000000a");
+
+  const json& by_name = dump["indexes"][1];
+  EXPECT_EQ(by_name["name"], "ByName");
+  EXPECT_FALSE(by_name["unique"].get<bool>());
+  EXPECT_TRUE(by_name["caseInsensitive"].get<bool>());
+  order.clear();
+  for (const auto& e : by_name["entries"]) order.push_back(e[1]);
+  EXPECT_EQ(order, (std::vector<int>{2, 1, 3}));  // c, b, a: descending
+}
+
+TEST_F(KoraltIndexTest, DuplicateKeyNamesTheRecordAndTheIndex) {
+  json description = Description();
+  description["records"].push_back(json{{"number", 20}, {"name", "z"}});
+  try {
+    LoadTable(engine_, dir_.string(), "t", description);
+    FAIL();
+  } catch (const LoadError& e) {
+    EXPECT_EQ(std::string(e.what()), "record 5: Duplicate key found in the index 'Primary' of the table 't'");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+}  // namespace
+}  // namespace koralt::tool

@@ -5,6 +5,7 @@
 #include "platform/byte_order.h"
 #include "platform/codepage.h"
 #include "storage/blob_file.h"
+#include "storage/btree.h"
 #include "storage/record_values.h"
 
 namespace koralt::tool {
@@ -63,6 +64,40 @@ json FieldsToJson(const TDataFile& data) {
   return fields;
 }
 
+json IndexesToJson(TTableFiles& files) {
+  json indexes = json::array();
+  for (int slot : files.IndexSlots()) {
+    const TIndexDescriptor& d = files.Index->Descriptor(slot);
+    json fields = json::array();
+    json descending = json::array();
+    std::vector<std::int16_t> key_fields = d.KeyFields();
+    for (std::size_t i = 0; i < key_fields.size(); ++i) {
+      fields.push_back(key_fields[i]);
+      descending.push_back(d.FieldDescending[i] != 0);
+    }
+    json entries = json::array();
+    TBTree tree(*files.Index, slot, files.Data->LocaleId());
+    TTreePath path;
+    for (bool more = tree.First(path); more; more = tree.Next(path)) {
+      TTreeEntry entry = tree.EntryAt(path);
+      entries.push_back(json::array({ToHex(entry.Key), entry.Record}));
+    }
+    indexes.push_back(json{{"slot", slot},
+                           {"name", platform::Cp1256ToUtf8(d.Name)},
+                           {"keyLength", d.KeyLength},
+                           {"unique", d.Unique},
+                           {"descending", d.Descending},
+                           {"caseInsensitive", d.CaseInsensitive},
+                           {"compression", d.Compression},
+                           {"noRecordCounts", d.NoRecordCounts},
+                           {"fields", std::move(fields)},
+                           {"fieldDescending", std::move(descending)},
+                           {"root", files.Index->RootPage(slot)},
+                           {"entries", std::move(entries)}});
+  }
+  return indexes;
+}
+
 }  // namespace
 
 json DumpTable(TDataEngine& engine, const std::string& directory, const std::string& table) {
@@ -105,7 +140,7 @@ json DumpTable(TDataEngine& engine, const std::string& directory, const std::str
                            {"values", std::move(values)}});
   }
   out["records"] = std::move(records);
-  out["indexes"] = json::array();
+  out["indexes"] = IndexesToJson(files);
   return out;
 }
 

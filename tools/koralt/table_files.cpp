@@ -15,6 +15,7 @@ TTableFiles::TTableFiles(TDataEngine& engine, const std::string& directory, cons
 
 TTableFiles::~TTableFiles() {
   Blob.reset();
+  Index.reset();
   Data.reset();
 }
 
@@ -22,6 +23,8 @@ bool TTableFiles::Exists() const { return Engine.FileExists(DataPath, false); }
 
 void TTableFiles::OpenForReading() {
   Data->Open(false, true);
+  Index = std::make_unique<TIndexFile>(Engine, false, IndexPath, *Data);
+  Index->Open(false, true);
   if (Data->BlobFieldCount() > 0) {
     Blob = std::make_unique<TBlobFile>(Engine, false, BlobPath, *Data);
     Blob->Open(false, true);
@@ -34,6 +37,11 @@ void TTableFiles::FlushAndClose() {
     Blob->WriteHeader();
     Blob->Close();
   }
+  if (Index) {
+    Index->FlushBuffers();
+    Index->WriteHeader();
+    Index->Close();
+  }
   Data->FlushBuffers();
   Data->WriteHeader();
   Data->WriteDescriptors();
@@ -42,8 +50,16 @@ void TTableFiles::FlushAndClose() {
 
 void TTableFiles::CloseAndDelete() {
   if (Blob) Blob->Close();
+  if (Index) Index->Close();
   Data->Close();
   for (const std::string* path : {&DataPath, &IndexPath, &BlobPath}) Engine.DeleteFile(*path, false);
+}
+
+std::vector<int> TTableFiles::IndexSlots() const {
+  std::vector<int> slots = {kPrimarySlot};
+  for (int slot = 1; slot <= static_cast<int>(Index->Header().SecondaryCount); ++slot) slots.push_back(slot);
+  if (!Index->Descriptor(kTextSlot).KeyFields().empty()) slots.push_back(kTextSlot);
+  return slots;
 }
 
 }  // namespace koralt::tool

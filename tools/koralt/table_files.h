@@ -8,6 +8,7 @@
 #include "storage/blob_file.h"
 #include "storage/data_engine.h"
 #include "storage/data_file.h"
+#include "storage/index_file.h"
 
 namespace koralt::tool {
 
@@ -29,7 +30,12 @@ struct TTableFiles {
   std::string IndexPath;
   std::string BlobPath;
   std::unique_ptr<TDataFile> Data;
+  std::unique_ptr<TIndexFile> Index;
   std::unique_ptr<TBlobFile> Blob;
+
+  // The slots that hold an index: the primary, the secondaries and, when it
+  // has key fields, the text index.
+  std::vector<int> IndexSlots() const;
 };
 
 }  // namespace koralt::tool

@@ -9,6 +9,8 @@
 #include "platform/codepage.h"
 #include "platform/error_codes.h"
 #include "storage/blob_file.h"
+#include "storage/btree.h"
+#include "storage/index_keys.h"
 #include "storage/field_validation.h"
 #include "storage/record_defaults.h"
 #include "storage/record_values.h"
@@ -117,6 +119,35 @@ TTableProperties ParseOptions(TDataEngine& engine, const json& description) {
   return props;
 }
 
+TIndexDefinition ParseIndex(const json& entry, const TFieldList& fields, const std::string& context, bool primary) {
+  if (!entry.is_object()) Fail(context + ": expected an object");
+  TIndexDefinition d;
+  if (!primary) d.Name = Text(entry, "name", context);
+  if (!entry.contains("fields") || !entry["fields"].is_array() || entry["fields"].empty()) {
+    Fail(context + ": 'fields' must be a non-empty array of field names");
+  }
+  const json* descending = entry.contains("descending") ? &entry["descending"] : nullptr;
+  if (descending != nullptr && (!descending->is_array() || descending->size() > entry["fields"].size())) {
+    Fail(context + ": 'descending' must be an array of booleans, one per field at most");
+  }
+  for (std::size_t i = 0; i < entry["fields"].size(); ++i) {
+    const json& name = entry["fields"][i];
+    auto cp = name.is_string() ? platform::Utf8ToCp1256(name.get<std::string>()) : std::nullopt;
+    int number = cp ? fields.FieldNumberOf(*cp) : 0;
+    if (number == 0) Fail(context + ": unknown field " + name.dump());
+    TIndexKeyField key{static_cast<std::int16_t>(number), false};
+    if (descending != nullptr && i < descending->size()) {
+      if (!(*descending)[i].is_boolean()) Fail(context + ": 'descending' must hold booleans");
+      key.Descending = (*descending)[i].get<bool>();
+    }
+    d.Fields.push_back(key);
+  }
+  d.Unique = primary || entry.value("unique", false);
+  d.CaseInsensitive = entry.value("nocase", false);
+  d.Compression = static_cast<KeyCompression>(Number<std::uint8_t>(entry, "compression", 0, 0, 3, context));
+  return d;
+}
+
 class Loader {
 public:
   Loader(TDataEngine& engine, TTableFiles& files, const json& description)
@@ -130,6 +161,7 @@ public:
       files_.Blob = std::make_unique<TBlobFile>(engine_, false, files_.BlobPath, *files_.Data);
       files_.Blob->CreateFile();
     }
+    DefineIndexes();
     if (description_.contains("records")) {
       if (!description_["records"].is_array()) Fail("'records' must be an array");
       int n = 0;
@@ -139,6 +171,33 @@ public:
   }
 
 private:
+  void DefineIndexes() {
+    files_.Index = std::make_unique<TIndexFile>(engine_, false, files_.IndexPath, *files_.Data);
+    files_.Index->Create();
+    const TFieldList& fields = files_.Data->FieldList();
+    if (description_.contains("primary")) {
+      files_.Index->DefinePrimaryIndex(ParseIndex(description_["primary"], fields, "primary", true));
+    }
+    if (description_.contains("indexes")) {
+      if (!description_["indexes"].is_array()) Fail("'indexes' must be an array");
+      int n = 0;
+      for (const json& entry : description_["indexes"]) {
+        files_.Index->AddIndex(ParseIndex(entry, fields, "index " + std::to_string(++n), false));
+      }
+    }
+  }
+
+  // Applies `change` (insert or delete of the record's key) to every index.
+  template <typename Change>
+  void ForEachIndexKey(std::span<const std::uint8_t> image, Change&& change) {
+    TDataFile& data = *files_.Data;
+    for (int slot : files_.IndexSlots()) {
+      if (slot == kTextSlot) continue;  // text indexes are not loaded from here
+      TBTree tree(*files_.Index, slot, data.LocaleId());
+      change(tree, BuildKey(files_.Index->Descriptor(slot), data.FieldList(), data.LocaleId(), image, files_.Table));
+    }
+  }
+
   void AddRecord(const json& values, int n) {
     const std::string context = "record " + std::to_string(n);
     if (!values.is_object()) Fail(context + ": expected an object of field values");
@@ -184,10 +243,16 @@ private:
     StoreRecordHash(image);
 
     TRecord* record = data.AllocateRecord(nullptr);
+    std::int32_t physical = static_cast<std::int32_t>(record->Number);
     record->CopyIn(image.data());
     record->SetRecordId(RecordIdOf(image));
     record->SetRecordHash(RecordHashOf(image));
     data.ReleaseBuffer(record);
+    try {
+      ForEachIndexKey(image, [&](TBTree& tree, const TKey& key) { tree.Insert(key, physical); });
+    } catch (const EKORALTEngineError& e) {
+      Fail(context + ": " + e.ErrorMessage());
+    }
   }
 
   void DeleteRecords(const json& deleted) {
@@ -214,6 +279,7 @@ private:
         value.ChangeNumber = ref.ChangeNumber;
         files_.Blob->DropValue(nullptr, value);
       }
+      ForEachIndexKey(image, [](TBTree& tree, const TKey& key) { tree.Delete(key); });
       data.FreeRecord(nullptr, r);
     }
   }
