@@ -23,6 +23,10 @@ public:
   // How many units from `unit` on (direction 1) or back (direction 2) the
   // cursor expects to visit in a row.
   virtual std::uint32_t ReadAheadCount(const TBufferedFile& file, std::uint32_t unit, int direction) = 0;
+  // Before the cache reads from the file on the cursor's behalf: the cursor
+  // makes sure its table is read-locked and current. True when it found the
+  // table changed and stood again on its record; the caller then starts over.
+  virtual bool RefreshBeforeRead() { return false; }
 };
 
 // What the cache needs to know of the table that owns the file.

@@ -1,0 +1,94 @@
+#pragma once
+
+// One database directory opened in one session: the tables opened through
+// it (one object per table name, shared by its cursors), the cursors
+// working in it and the directory's lock bookkeeping.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/safe_object.h"
+#include "storage/data_file.h"
+#include "storage/index_descriptor.h"
+#include "storage/lock_protocol.h"
+
+namespace koralt {
+
+class TDataSession;
+class TDataTable;
+class TDataCursor;
+
+// What a new table consists of.
+struct TTableStructure {
+  std::vector<TFieldDescriptor> Fields;
+  std::optional<TIndexDefinition> Primary;  // none: the default index on RecordID
+  std::vector<TIndexDefinition> Indexes;
+  std::vector<std::int16_t> TextIndexFields;
+  TTableProperties Properties;
+};
+
+struct TOpenTableOptions {
+  bool Exclusive = false;
+  bool Internal = false;
+  bool TemporaryResult = false;
+  bool Temporary = false;  // the files go when the last handle closes
+};
+
+class TDataDirectory : public TSafeObject {
+public:
+  static constexpr std::size_t kNameCapacity = 60;
+
+  TDataDirectory(TDataSession& session, const std::string& database_name, std::string path);
+  ~TDataDirectory() override;
+
+  TDataSession& Session() const { return session_; }
+  const std::string& DatabaseName() const { return database_name_; }
+  // The normalised path with a trailing '/'; empty for a memory database
+  // opened without one.
+  const std::string& Directory() const { return path_; }
+  bool IsMemory() const { return memory_; }
+  bool ReadOnlyDirectory() const { return read_only_; }
+  TDataDirectoryLocks* Locks() const { return locks_.get(); }
+
+  // ----- tables -----
+  std::vector<std::string> GetTableNames() const;
+  bool TableExists(const std::string& name) const;
+  // Creates the files and returns the table opened exclusively.
+  TDataTable& CreateTable(const std::string& name, const TTableStructure& structure,
+                          const TOpenTableOptions& options = {.Exclusive = true});
+  TDataTable& OpenTable(const std::string& name, const TOpenTableOptions& options = {});
+  void CloseTable(TDataTable& table, bool final_close = false, const TOpenTableOptions& options = {});
+  void DeleteTable(const std::string& name);
+  void RenameTable(const std::string& name, const std::string& new_name);
+  void CloseAllTables();
+  std::string UniqueTableName() const;
+  TDataTable* FindTable(const std::string& name) const;
+
+  // The three file names of a table in this directory.
+  std::string FileName(const std::string& table, const std::string& extension) const;
+
+  // ----- cursors -----
+  void AddCursor(TDataCursor* cursor) { cursors_.push_back(cursor); }
+  void RemoveCursor(TDataCursor* cursor);
+  const std::vector<TDataCursor*>& Cursors() const { return cursors_; }
+
+  std::int32_t RefCount = 0;
+  bool InTransaction = false;
+
+private:
+  void CheckNotHeld(const std::string& name) const;
+
+  TDataSession& session_;
+  std::string database_name_;
+  std::string path_;
+  bool memory_;
+  bool read_only_ = false;
+  std::unique_ptr<TDataDirectoryLocks> locks_;
+  std::vector<std::unique_ptr<TDataTable>> tables_;
+  std::vector<TDataCursor*> cursors_;
+};
+
+}  // namespace koralt

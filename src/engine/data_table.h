@@ -1,0 +1,131 @@
+#pragma once
+
+// One table opened in one directory object, shared by all cursors of that
+// directory that open the same name: its three files, open count, lock state
+// and the detection of changes made by others.
+
+#include <array>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "storage/blob_file.h"
+#include "storage/buffered_file.h"
+#include "storage/data_file.h"
+#include "storage/index_file.h"
+#include "storage/lock_protocol.h"
+#include "storage/records_bitmap.h"
+
+namespace koralt {
+
+class TDataDirectory;
+class TDataSession;
+struct TTableStructure;
+struct TDataPassword;
+
+class TDataTable final : public TCacheOwner {
+public:
+  TDataTable(TDataDirectory& directory, std::string name);
+  ~TDataTable() override;
+  TDataTable(const TDataTable&) = delete;
+  TDataTable& operator=(const TDataTable&) = delete;
+
+  TDataDirectory& Directory() const { return directory_; }
+  TDataSession& Session() const;
+  TDataEngine& Engine() const;
+  const std::string& TableName() const { return name_; }
+
+  // ----- files -----
+  // Opens the files on the first open; later opens only count.
+  void Open();
+  // Creates the files from `structure` and leaves them open.
+  void Create(const TTableStructure& structure);
+  // Counts a close; the last one writes back (or drops) the buffers,
+  // releases every lock and closes the files.
+  void Close(bool final_close = false);
+  bool IsOpen() const { return is_open_; }
+  std::uint16_t OpenCount() const { return open_count_; }
+  std::uint16_t UserCount = 0;
+
+  TDataFile& DataFile() const { return *data_; }
+  TIndexFile& IndexFile() const { return *index_; }
+  TBlobFile* BlobFile() const { return blob_.get(); }
+  bool HasBlobFile() const { return blob_ != nullptr; }
+
+  // ----- lock state -----
+  // Each returns whether changes made by others were detected.
+  bool ReadLock();
+  void ReadUnlock();
+  bool WriteLock();
+  void WriteUnlock();
+  bool LockRecord(std::uint32_t record);
+  void UnlockRecord(std::uint32_t record);
+  void UnlockAllRecords(bool retained_only = false);
+  bool LockTable();
+  void UnlockTable();
+  bool LockSemaphore(std::uint32_t n);
+  bool UnlockSemaphore(std::uint32_t n);
+  void UnlockAllSemaphores();
+  bool IsRecordLocked(std::uint32_t record) const { return locked_records_.Test(record); }
+  bool TableLocked() const { return table_locked_; }
+  bool HasLockSlot() const { return lock_slot_ != nullptr; }
+  bool HoldsReadLock() const;
+
+  // Drops the buffers of every file whose header another writer changed;
+  // true when anything was dropped.
+  bool DetectChanges();
+  // The header change counters as this table object last read them.
+  std::array<std::int32_t, 3> ChangeCounters() const;
+  // Writes back every file's dirty buffers and headers.
+  void FlushTable();
+  void DiscardBuffers();
+
+  // ----- passwords -----
+  // Finds the session password that opens the table (asking the session's
+  // OnPassword while none does); KORALT_NOTSUFFTABLERIGHTS otherwise.
+  void CheckPassword(const std::array<std::uint8_t, 16>& check);
+  std::array<std::uint8_t, 16> MakePasswordCheck(const std::string& password);
+
+  // ----- state -----
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyOnDisk = false;
+  bool Temporary = false;
+  bool IndexWasMissing = false;
+  void SetInTransaction(bool value) { in_transaction_ = value; }
+
+  // ----- TCacheOwner -----
+  bool InTransaction() const override { return in_transaction_; }
+  bool OpenedExclusive() const override { return Exclusive; }
+  bool Changed() const override { return changed_; }
+  void MarkChanged() override { changed_ = true; }
+  bool StrictChangeDetection() const override;
+  bool ForceBufferFlush() const override;
+  bool PrepareRead(TCacheCursor* cursor) override;
+
+private:
+  void MakeFiles();
+  void CloseFiles();
+  [[noreturn]] void RaiseLockError(std::uint16_t code) const;
+  bool RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock);
+
+  TDataDirectory& directory_;
+  std::string name_;
+  std::unique_ptr<TDataFile> data_;
+  std::unique_ptr<TIndexFile> index_;
+  std::unique_ptr<TBlobFile> blob_;
+  bool is_open_ = false;
+  std::uint16_t open_count_ = 0;
+  bool changed_ = false;
+  bool in_transaction_ = false;
+  TDataTableLocks* lock_slot_ = nullptr;
+  TRecordsBitmap locked_records_;
+  TRecordsBitmap retained_record_locks_;
+  TRecordsBitmap locked_semaphores_;
+  bool table_locked_ = false;
+  bool table_lock_deferred_ = false;
+  std::vector<std::uint8_t> password_context_;
+};
+
+}  // namespace koralt
