@@ -112,6 +112,8 @@ void TIndexFile::Open(bool exclusive, bool read_only) {
   header_ = {};
   descriptors_ = {};
   descriptors_dirty_ = false;
+  // The table's page size is known once its data file is open or defined.
+  page_size_ = schema_.IndexPageSize();
   TBufferedFile::Open(exclusive, read_only);
   try {
     if (page_size_ < kMinPageSize || page_size_ > kMaxPageSize) HeaderCorrupt();
@@ -157,6 +159,7 @@ void TIndexFile::InitializeHeader() {
 }
 
 void TIndexFile::Create(bool temporary, bool hidden) {
+  page_size_ = schema_.IndexPageSize();
   if (page_size_ < kMinPageSize || page_size_ > kMaxPageSize) RaiseTableError(KORALT_INDEXLIMIT, TableName());
   TBufferedFile::Create(temporary, hidden);
   InitializeHeader();

@@ -1,0 +1,435 @@
+#include "engine/data_table.h"
+
+#include <algorithm>
+
+#include "engine/data_directory.h"
+#include "engine/data_session.h"
+#include "platform/byte_order.h"
+#include "platform/clock.h"
+#include "platform/error_codes.h"
+#include "storage/data_engine.h"
+#include "storage/field_validation.h"
+
+namespace koralt {
+namespace {
+
+constexpr std::uint32_t kInitialLockBits = 8192;
+constexpr std::uint32_t kSemaphores = 1024;
+
+}  // namespace
+
+TDataTable::TDataTable(TDataDirectory& directory, std::string name)
+    : directory_(directory), name_(std::move(name)) {
+  locked_records_.SetCount(kInitialLockBits);
+  retained_record_locks_.SetCount(kInitialLockBits);
+  locked_semaphores_.SetCount(kSemaphores);
+}
+
+TDataTable::~TDataTable() {
+  if (is_open_) {
+    open_count_ = 1;
+    in_transaction_ = false;
+    try {
+      Close(true);
+    } catch (...) {
+      CloseFiles();  // a destructor must not throw; the files still close
+    }
+  }
+}
+
+TDataSession& TDataTable::Session() const { return directory_.Session(); }
+TDataEngine& TDataTable::Engine() const { return directory_.Session().Engine(); }
+bool TDataTable::StrictChangeDetection() const { return Session().StrictChangeDetection; }
+bool TDataTable::ForceBufferFlush() const { return Session().ForceBufferFlush; }
+
+bool TDataTable::PrepareRead(TCacheCursor* cursor) { return cursor != nullptr && cursor->RefreshBeforeRead(); }
+
+void TDataTable::MakeFiles() {
+  TDataEngine& engine = Engine();
+  bool memory = directory_.IsMemory();
+  data_ = std::make_unique<TDataFile>(engine, memory, directory_.FileName(name_, engine.TableDataExtension), name_,
+                                      this);
+  index_ = std::make_unique<TIndexFile>(engine, memory, directory_.FileName(name_, engine.TableIndexExtension),
+                                        *data_, this);
+  blob_.reset();
+}
+
+void TDataTable::CloseFiles() {
+  if (blob_) blob_->Close();
+  if (index_) index_->Close();
+  if (data_) data_->Close();
+  blob_.reset();
+  index_.reset();
+  data_.reset();
+  is_open_ = false;
+}
+
+void TDataTable::Open() {
+  ++open_count_;
+  if (is_open_) return;
+  try {
+    MakeFiles();
+    TDataEngine& engine = Engine();
+    try {
+      data_->Open(Exclusive, ReadOnly);
+    } catch (const EKORALTEngineError& e) {
+      if (e.ErrorCode() != KORALT_NOTSUFFTABLERIGHTS) throw;
+      // An enciphered table: find the password from the check in its header.
+      std::array<std::uint8_t, 512> header{};
+      TEngineFile peek(engine, directory_.IsMemory(), data_->FileName(), name_);
+      peek.Open(false, true);
+      peek.Read(0, header.data(), header.size(), false);
+      peek.Close();
+      std::array<std::uint8_t, 16> check{};
+      std::copy(header.begin() + 173, header.begin() + 189, check.begin());
+      CheckPassword(check);
+      data_->SetCipherContext(password_context_);
+      data_->Open(Exclusive, ReadOnly);
+    }
+    try {
+      index_->Open(Exclusive, ReadOnly);
+    } catch (const EKORALTEngineError& e) {
+      if (e.ErrorCode() != KORALT_OSENOENT) throw;
+      // Rebuilt from the data file's description; the first cursor fills
+      // in the default primary index.
+      index_->Create();
+      index_->Close();
+      index_->Open(Exclusive, ReadOnly);
+      IndexWasMissing = true;
+    }
+    if (data_->BlobFieldCount() > 0) {
+      blob_ = std::make_unique<TBlobFile>(engine, directory_.IsMemory(),
+                                          directory_.FileName(name_, engine.TableBlobExtension), *data_, this);
+      blob_->Open(Exclusive, ReadOnly);
+    }
+    for (TEngineFile* file : std::initializer_list<TEngineFile*>{data_.get(), index_.get(), blob_.get()}) {
+      if (file == nullptr) continue;
+      ReadOnly = ReadOnly || file->ReadOnly();
+      ReadOnlyOnDisk = ReadOnlyOnDisk || file->FoundReadOnly();
+    }
+    ReadOnly = ReadOnly || ReadOnlyOnDisk;
+    lock_slot_ = nullptr;
+    if (!Exclusive && !ReadOnlyOnDisk && directory_.Locks() != nullptr) {
+      lock_slot_ = &directory_.Locks()->FindOrAddTable(name_);
+    }
+    changed_ = false;
+    is_open_ = true;
+  } catch (...) {
+    CloseFiles();
+    --open_count_;
+    throw;
+  }
+}
+
+void TDataTable::Create(const TTableStructure& structure) {
+  MakeFiles();
+  TDataEngine& engine = Engine();
+  try {
+    std::vector<TFieldDescriptor> fields = structure.Fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].FieldNo == 0) fields[i].FieldNo = static_cast<std::int16_t>(i + 1);
+    }
+    ValidateFieldDefinitions(fields, name_);
+    TTableProperties properties = structure.Properties;
+    if (properties.Encrypted) data_->SetCipherContext(password_context_);
+    data_->CreateTable(fields, properties);
+    index_->Create(Temporary);
+    if (structure.Primary) index_->DefinePrimaryIndex(*structure.Primary);
+    for (const auto& definition : structure.Indexes) index_->AddIndex(definition);
+    if (!structure.TextIndexFields.empty()) index_->DefineTextIndex(structure.TextIndexFields);
+    if (data_->BlobFieldCount() > 0) {
+      blob_ = std::make_unique<TBlobFile>(engine, directory_.IsMemory(),
+                                          directory_.FileName(name_, engine.TableBlobExtension), *data_, this);
+      blob_->CreateFile();
+    }
+    Exclusive = true;
+    is_open_ = true;
+    open_count_ = 1;
+    FlushTable();
+  } catch (...) {
+    bool memory = directory_.IsMemory();
+    std::vector<std::string> names;
+    for (TEngineFile* file : std::initializer_list<TEngineFile*>{data_.get(), index_.get(), blob_.get()}) {
+      if (file != nullptr) names.push_back(file->FileName());
+    }
+    CloseFiles();
+    open_count_ = 0;
+    for (const auto& name : names) engine.DeleteFile(name, memory);
+    throw;
+  }
+}
+
+void TDataTable::Close(bool final_close) {
+  if (open_count_ > 0) --open_count_;
+  if (open_count_ > 0 || in_transaction_ || !is_open_) return;
+  if (Exclusive && !ReadOnly) {
+    if (final_close && Temporary) {
+      DiscardBuffers();
+    } else {
+      FlushTable();
+    }
+  }
+  UnlockAllRecords(true);
+  UnlockAllRecords(false);
+  UnlockAllSemaphores();
+  if (table_locked_ || table_lock_deferred_) {
+    table_lock_deferred_ = false;
+    UnlockTable();
+  }
+  if (lock_slot_ != nullptr) {
+    if (lock_slot_->Has(TDataTableLocks::ReadLocked)) lock_slot_->ReadUnlock();
+    lock_slot_->WriteUnlock(true);
+    lock_slot_ = nullptr;
+  }
+  CloseFiles();
+  IndexWasMissing = false;
+}
+
+// ---------------------------------------------------------------------------
+// Change detection and buffers
+
+bool TDataTable::DetectChanges() {
+  if (!is_open_) return false;
+  bool dropped = false;
+  if (index_->ReReadHeader()) {
+    index_->DropBuffers();
+    data_->DropBuffers();
+    data_->RereadHeader();
+    if (blob_ && blob_->RereadHeader()) blob_->DropBuffers();
+    dropped = true;
+  } else if (data_->RereadHeader()) {
+    data_->DropBuffers();
+    if (blob_ && blob_->RereadHeader()) blob_->DropBuffers();
+    dropped = true;
+  } else if (blob_ && blob_->RereadHeader()) {
+    blob_->DropBuffers();
+    dropped = true;
+  }
+  return dropped;
+}
+
+std::array<std::int32_t, 3> TDataTable::ChangeCounters() const {
+  if (!is_open_) return {};
+  return {data_->ChangeCounter(), index_->Header().ChangeCount, blob_ ? blob_->ChangeCounter() : 0};
+}
+
+void TDataTable::FlushTable() {
+  if (!is_open_) return;
+  if (in_transaction_) {
+    // The changes stay in the cache until the commit writes them.
+    data_->MarkHeaderChanged();
+    index_->MarkHeaderDirty();
+    if (blob_) blob_->MarkHeaderChanged();
+    return;
+  }
+  data_->FlushBuffers();
+  index_->FlushBuffers();
+  if (blob_) blob_->FlushBuffers();
+  if (blob_) blob_->WriteHeader();
+  index_->WriteHeader();
+  data_->WriteDescriptors();
+  data_->WriteHeader();
+  if (ForceBufferFlush()) {
+    data_->Flush();
+    index_->Flush();
+    if (blob_) blob_->Flush();
+  }
+  data_->TrimBuffers();
+  index_->TrimBuffers();
+  if (blob_) blob_->TrimBuffers();
+}
+
+void TDataTable::DiscardBuffers() {
+  if (!is_open_) return;
+  data_->DropBuffers();
+  index_->DropBuffers();
+  if (blob_) blob_->DropBuffers();
+}
+
+// ---------------------------------------------------------------------------
+// Table read and write locks
+
+bool TDataTable::HoldsReadLock() const {
+  return lock_slot_ != nullptr && lock_slot_->Has(TDataTableLocks::ReadLocked);
+}
+
+bool TDataTable::ReadLock() {
+  if (lock_slot_ == nullptr || table_locked_) return false;
+  if (lock_slot_->Has(TDataTableLocks::ReadLocked) || lock_slot_->Has(TDataTableLocks::WriteLocked) ||
+      lock_slot_->Has(TDataTableLocks::HoldsTransByte)) {
+    return false;
+  }
+  lock_slot_->ReadLock();
+  return DetectChanges();
+}
+
+void TDataTable::ReadUnlock() {
+  if (lock_slot_ != nullptr) lock_slot_->ReadUnlock();
+}
+
+bool TDataTable::WriteLock() {
+  if (lock_slot_ == nullptr || table_locked_) return false;
+  if (lock_slot_->Has(TDataTableLocks::WriteLocked)) return false;
+  bool takes_byte = !in_transaction_ && !lock_slot_->Has(TDataTableLocks::HoldsTransByte);
+  lock_slot_->WriteLock(!in_transaction_);
+  return takes_byte ? DetectChanges() : false;
+}
+
+void TDataTable::WriteUnlock() {
+  if (lock_slot_ != nullptr) lock_slot_->WriteUnlock(!in_transaction_);
+}
+
+// ---------------------------------------------------------------------------
+// Record, table and semaphore locks
+
+void TDataTable::RaiseLockError(std::uint16_t code) const { RaiseTableError(code, name_); }
+
+// Tries `attempt` once and then LockRetryCount more times, LockWaitTime
+// apart; the table read lock is given up while waiting so that a writer
+// holding the record can finish.
+bool TDataTable::RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock) {
+  for (std::uint32_t tries = 0;; ++tries) {
+    if (attempt()) return true;
+    if (tries >= Session().LockRetryCount) return false;
+    if (release_read_lock) ReadUnlock();
+    platform::SleepMilliseconds(Session().LockWaitTime);
+    if (release_read_lock && !Session().StrictChangeDetection) ReadLock();
+  }
+}
+
+bool TDataTable::LockRecord(std::uint32_t record) {
+  if (table_locked_ || table_lock_deferred_) return false;
+  if (record == 0 || locked_records_.Test(record)) RaiseLockError(KORALT_RECLOCKFAILED);
+  if (retained_record_locks_.Test(record)) {
+    retained_record_locks_.Exclude(record);
+    locked_records_.Include(record);
+    return false;
+  }
+  bool changed = false;
+  if (!Session().StrictChangeDetection) changed = ReadLock();
+  TLockLayout layout(Engine());
+  bool locked = RetryWithSessionSettings(
+      [&] {
+        if (koralt::LockRecord(*data_, layout, record)) return true;
+        return false;
+      },
+      true);
+  if (!locked) RaiseLockError(KORALT_RECLOCKFAILED);
+  std::uint32_t needed = std::max(record, data_->PhysicalRecordCount() + 1);
+  if (locked_records_.Count() < needed) {
+    locked_records_.SetCount(needed);
+    retained_record_locks_.SetCount(needed);
+  }
+  locked_records_.Include(record);
+  return changed;
+}
+
+void TDataTable::UnlockRecord(std::uint32_t record) {
+  if (table_locked_ || table_lock_deferred_) return;
+  bool held = locked_records_.Test(record) || retained_record_locks_.Test(record);
+  if (!held) RaiseLockError(KORALT_UNLOCKFAILED);
+  if (in_transaction_) {
+    locked_records_.Exclude(record);
+    retained_record_locks_.Include(record);
+    return;
+  }
+  if (!koralt::UnlockRecord(*data_, TLockLayout(Engine()), record)) RaiseLockError(KORALT_UNLOCKFAILED);
+  locked_records_.Exclude(record);
+  retained_record_locks_.Exclude(record);
+}
+
+void TDataTable::UnlockAllRecords(bool retained_only) {
+  if (!is_open_) return;
+  TRecordsBitmap& bits = retained_only ? retained_record_locks_ : locked_records_;
+  bool saved = in_transaction_;
+  in_transaction_ = false;  // releasing for good, not retaining
+  std::uint32_t record = 0;
+  while (bits.FindNext(record, 1, record)) UnlockRecord(record);
+  in_transaction_ = saved;
+  if (retained_only && table_lock_deferred_) {
+    table_lock_deferred_ = false;
+    UnlockTable();
+  } else if (!retained_only && table_locked_) {
+    UnlockTable();
+  }
+}
+
+bool TDataTable::LockTable() {
+  if (table_locked_ || locked_records_.CountSet() != 0 || retained_record_locks_.CountSet() != 0) {
+    RaiseLockError(KORALT_LOCKED);
+  }
+  bool changed = false;
+  if (!table_lock_deferred_) {
+    TLockLayout layout(Engine());
+    if (!RetryWithSessionSettings([&] { return LockWholeTable(*data_, layout); }, false)) {
+      RaiseLockError(KORALT_LOCKED);
+    }
+    bool slot_holds_lock = lock_slot_ != nullptr && (lock_slot_->Has(TDataTableLocks::ReadLocked) ||
+                                                     lock_slot_->Has(TDataTableLocks::WriteLocked) ||
+                                                     lock_slot_->Has(TDataTableLocks::HoldsTransByte));
+    if (!slot_holds_lock) changed = DetectChanges();
+  }
+  table_lock_deferred_ = false;
+  table_locked_ = true;
+  return changed;
+}
+
+void TDataTable::UnlockTable() {
+  if (in_transaction_) {
+    table_lock_deferred_ = true;
+    return;
+  }
+  if (!UnlockWholeTable(*data_, TLockLayout(Engine()))) RaiseLockError(KORALT_UNLOCKFAILED);
+  table_locked_ = false;
+  table_lock_deferred_ = false;
+}
+
+bool TDataTable::LockSemaphore(std::uint32_t n) {
+  if (n < 1 || n > kSemaphores || !is_open_) return false;
+  TLockLayout layout(Engine());
+  if (!RetryWithSessionSettings([&] { return koralt::LockSemaphore(*data_, layout, n); }, false)) return false;
+  locked_semaphores_.Include(n);
+  return true;
+}
+
+bool TDataTable::UnlockSemaphore(std::uint32_t n) {
+  if (n < 1 || n > kSemaphores || !is_open_) return false;
+  if (!koralt::UnlockSemaphore(*data_, TLockLayout(Engine()), n)) return false;
+  locked_semaphores_.Exclude(n);
+  return true;
+}
+
+void TDataTable::UnlockAllSemaphores() {
+  std::uint32_t n = 0;
+  while (locked_semaphores_.FindNext(n, 1, n)) UnlockSemaphore(n);
+}
+
+// ---------------------------------------------------------------------------
+// Passwords
+
+void TDataTable::CheckPassword(const std::array<std::uint8_t, 16>& check) {
+  TDataSession& session = Session();
+  const TDataPassword* found = session.FindPasswordByCheck(check);
+  while (found == nullptr) {
+    if (!session.OnPassword || !session.OnPassword(session)) RaiseLockError(KORALT_NOTSUFFTABLERIGHTS);
+    found = session.FindPasswordByCheck(check);
+  }
+  password_context_ = found->Context;
+}
+
+std::array<std::uint8_t, 16> TDataTable::MakePasswordCheck(const std::string& password) {
+  TDataSession& session = Session();
+  const TDataPassword* found = session.FindPasswordByName(password);
+  while (found == nullptr || found->Context.empty()) {
+    if (!session.OnPassword || !session.OnPassword(session)) RaiseLockError(KORALT_NOTSUFFTABLERIGHTS);
+    found = session.FindPasswordByName(password);
+  }
+  std::array<std::uint8_t, 16> check{};
+  std::copy(found->Digest.begin(), found->Digest.end(), check.begin());
+  std::vector<std::uint8_t> context = found->Context;
+  Engine().EncryptBuffer(context, check);
+  password_context_ = found->Context;
+  return check;
+}
+
+}  // namespace koralt
