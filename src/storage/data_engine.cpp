@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/error_codes.h"
+#include "platform/locales.h"
 
 namespace koralt {
 namespace {
@@ -20,7 +21,11 @@ bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
 std::vector<TDataLocale> BuildLocaleList() {
   // "ANSI Standard" (identifier 0) always comes first: it is byte order and
   // the Windows-1256 case mapping, and the fallback for unlisted ids.
-  return {TDataLocale{0, "ANSI Standard", "ANSI"}};
+  std::vector<TDataLocale> list = {TDataLocale{0, "ANSI Standard", "ANSI"}};
+  for (auto& locale : platform::SystemLocales()) {
+    list.push_back(TDataLocale{locale.Id, std::move(locale.Name), std::move(locale.Abbreviation)});
+  }
+  return list;
 }
 
 }  // namespace

@@ -63,6 +63,14 @@ TEST(DataEngine, LocalesStartWithAnsiStandard) {
   EXPECT_TRUE(engine.LocaleExists("ansi STANDARD"));
   EXPECT_EQ(engine.LocaleIdOf("Klingon"), 0u);
   EXPECT_EQ(engine.PrepareLocale(0xFFFF).Name, "ANSI Standard");
+  // The platform's locales follow, sorted by name, with the phone-book order.
+  EXPECT_EQ(engine.LocaleIdOf("persian (iran)"), 0x0429u);
+  EXPECT_TRUE(engine.LocaleIdKnown(0x0409));
+  EXPECT_EQ(engine.LocaleIdOf("German (German Phone Book)"), 0x10407u);
+  EXPECT_EQ(engine.PrepareLocale(0x10407).Abbreviation, "DEP");
+  const auto& list = engine.Locales();
+  ASSERT_GT(list.size(), 50u);
+  EXPECT_LT(list[1].Name, list[2].Name);
 }
 
 TEST(DataEngine, VersionTexts) {
