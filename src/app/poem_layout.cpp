@@ -60,6 +60,17 @@ void JustifyLines(std::vector<std::string>& lines, const QFont& font) {
     const long n = std::max(
         0L, RoundHalfEven((static_cast<double>(widest - w) / space_width) / spaces));
 
+    // Measuring a whole line after every added space is what decides each
+    // gap, but most candidates are plainly narrower than the widest line:
+    // the line's width plus the added spaces, with a pixel of slack for each
+    // space's rounding, says so without shaping the text again. Only
+    // candidates that may reach the widest width are measured, so the
+    // outcome is that of measuring every one. `known` is the line's width as
+    // it stands, measured when `doubt` is 0, else estimated over `doubt`
+    // added spaces.
+    int known = w;
+    int doubt = 0;
+
     // pos is 1-based; the last byte is never looked at, and the length is
     // taken afresh after each widening.
     std::size_t pos = 1;
@@ -74,18 +85,35 @@ void JustifyLines(std::vector<std::string>& lines, const QFont& font) {
       const std::string right = s.substr(pos);
       const std::u16string uleft = u.substr(0, pos - 1);
       const std::u16string uright = u.substr(pos);
+      std::size_t measured_filler = 0;
+      int measured_width = 0;
+      auto reaches_widest = [&](std::size_t filler) {
+        const int added = static_cast<int>(filler) - 1;
+        const int estimate = known + added * space_width;
+        if (estimate + 2 + doubt + added < widest) return false;
+        std::u16string candidate = uleft;
+        candidate.append(filler, u' ');
+        candidate += uright;
+        measured_filler = filler;
+        measured_width = TextWidth(metrics, candidate);
+        return measured_width >= widest;
+      };
       // Every gap but the last takes at most n extra spaces; the last takes
       // what the line still lacks; none is widened once the line is wide
       // enough.
       std::size_t filler = 1;
       for (long j = 1;; ++j) {
-        std::u16string candidate = uleft;
-        candidate.append(filler, u' ');
-        candidate += uright;
-        if (TextWidth(metrics, candidate) >= widest) break;
+        if (reaches_widest(filler)) break;
         if (k < spaces && j > n) break;
         if (static_cast<int>(filler) > most_spaces) break;
         ++filler;
+      }
+      if (measured_filler == filler) {
+        known = measured_width;
+        doubt = 0;
+      } else {
+        known += static_cast<int>(filler - 1) * space_width;
+        doubt += static_cast<int>(filler - 1);
       }
       s = left + std::string(filler, ' ') + right;
       u = uleft + std::u16string(filler, u' ') + uright;
