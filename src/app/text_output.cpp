@@ -11,10 +11,14 @@ QString ToQString(const std::u16string& text) {
 }
 
 int TextWidth(const QFont& font, const std::u16string& text) {
+  return TextWidth(QFontMetrics(font), text);
+}
+
+int TextWidth(const QFontMetrics& metrics, const std::u16string& text) {
   if (text.empty()) return 0;
   QTextOption option;
   option.setTextDirection(Qt::RightToLeft);
-  return QFontMetrics(font).horizontalAdvance(ToQString(text), option);
+  return metrics.horizontalAdvance(ToQString(text), option);
 }
 
 int TextWidth(const QPainter& dc, const std::u16string& text) { return TextWidth(dc.font(), text); }

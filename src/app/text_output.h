@@ -9,6 +9,7 @@
 #include <QRect>
 #include <string>
 
+class QFontMetrics;
 class QPainter;
 
 namespace koralt::app {
@@ -17,6 +18,8 @@ namespace koralt::app {
 int TextWidth(const QFont& font, const std::u16string& text);
 // The same, on the font currently set on a painter.
 int TextWidth(const QPainter& dc, const std::u16string& text);
+// The same with metrics made once, for code that measures many strings.
+int TextWidth(const QFontMetrics& metrics, const std::u16string& text);
 
 QString ToQString(const std::u16string& text);
 

@@ -238,27 +238,34 @@ void TMain::BuildControls() {
   BsearchDO = button(131, 127, search_images, U("جستجو"), search_button_font);
   Lresult = label(132, 158, 454, 27, "Lresult", label_font2, Qt::AlignCenter);
 
-  TheGrid = new QTableWidget(11, 2, this);
+  TheGrid = new UnicodeStringGrid(11, 2, this);
   Place(TheGrid, 135, 192, 448, 296);
   white_text(TheGrid, label_font2);
   TheGrid->setLayoutDirection(Qt::LeftToRight);
   TheGrid->setFrameShape(QFrame::NoFrame);
   TheGrid->horizontalHeader()->hide();
   TheGrid->verticalHeader()->hide();
+  // Cells paint themselves (TheGridDrawCell); the grid adds only its lines.
+  TheGrid->setStyleSheet("QTableWidget { background: transparent; gridline-color: white; }");
   TheGrid->setColumnWidth(0, 74);
   TheGrid->setColumnWidth(1, 374);
-  TheGrid->verticalHeader()->setDefaultSectionSize(26);
-  TheGrid->verticalHeader()->setMinimumSectionSize(26);
+  TheGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  // Rows of 26 pixels, each with its grid line below. The minimum first: the
+  // font's own minimum (taller) would otherwise hold the default up.
+  TheGrid->verticalHeader()->setMinimumSectionSize(27);
+  TheGrid->verticalHeader()->setDefaultSectionSize(27);
   TheGrid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   TheGrid->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   TheGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   TheGrid->setSelectionMode(QAbstractItemView::SingleSelection);
   TheGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   TheGrid->setShowGrid(true);
-  TheGrid->setStyleSheet(
-      "QTableWidget { background: transparent; gridline-color: white; color: white; }"
-      "QTableWidget::item:selected { background: #3d6d1d; color: white; }");
   TheGrid->viewport()->setAutoFillBackground(false);
+  TheGrid->OnDrawCell = [this](QPainter& dc, QWidget* surface, int column, int row,
+                               const QRect& rect, bool selected) {
+    TheGridDrawCell(dc, surface, column, row, rect, selected);
+  };
+  TheGrid->OnTopLeftChanged = [this] { TheGridTopLeftChanged(); };
   connect(TheGrid, &QTableWidget::cellDoubleClicked, this, [this] { TheGridDblClick(); });
   connect(TheGrid, &QTableWidget::currentCellChanged, this,
           [this](int row, int column) { TheGridSelectCell(column, row); });
@@ -348,14 +355,8 @@ void TMain::FormDestroy() {
 }
 
 void TMain::SetGridHeader() {
-  auto set = [this](int column, const char* utf8) {
-    auto* item = new QTableWidgetItem(ToQString(ShapePersian(Utf8ToCp1256(utf8))));
-    item->setTextAlignment(Qt::AlignCenter);
-    item->setFlags(Qt::ItemIsEnabled);
-    TheGrid->setItem(0, column, item);
-  };
-  set(1, "مصراع اول");
-  set(0, "شماره");
+  TheGrid->SetCellText(1, 0, ToQString(ShapePersian(Utf8ToCp1256("مصراع اول"))));
+  TheGrid->SetCellText(0, 0, ToQString(ShapePersian(Utf8ToCp1256("شماره"))));
 }
 
 void TMain::FormActivate() {

@@ -9,18 +9,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QTableWidget>
 #include <QWidget>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/image_button.h"
 #include "app/image_widget.h"
 #include "app/shaped_window.h"
 #include "app/slider.h"
+#include "app/string_grid.h"
 #include "dataset/viewer_dataset.h"
 
 namespace koralt::app {
@@ -45,6 +46,10 @@ struct TViewerMemory {
   std::array<std::int32_t, 6> SavedRecNo{};  // index 1..5
 };
 TViewerMemory& ViewerMemory();
+
+// The statement that searches for a phrase without spaces (cp1256): LIKE with
+// the phrase between two %, inside a string constant.
+std::string OneWordSearchStatement(std::string_view phrase);
 
 class TMain : public QWidget {
 public:
@@ -89,7 +94,7 @@ public:
   TShape* Shape3 = nullptr;
   ImageButton* BsearchDO = nullptr;
   QLabel* Lresult = nullptr;
-  QTableWidget* TheGrid = nullptr;
+  UnicodeStringGrid* TheGrid = nullptr;
   Slider* ResultSlider = nullptr;
   ImageButton* Bnew = nullptr;
   ImageButton* Bchoose = nullptr;
@@ -146,12 +151,19 @@ public:
   void TheGridDblClick();
   void TheGridKeyDown(int key);
   void TheGridSelectCell(int column, int row);
+  // Paints cell (column, row) whose rectangle `rect` lies on `surface` (the
+  // grid's viewport, or that of its fixed row).
+  void TheGridDrawCell(QPainter& dc, QWidget* surface, int column, int row, const QRect& rect,
+                       bool selected);
   void TheGridTopLeftChanged();
   void ResultSliderChange();
 
   // --- Shared operations ---
   void ShowScreen(std::uint8_t screen);
   void RunQuery(const std::string& sql, TKORALTViewerDataset& query);
+  // Lays out and shows the browse query's current record on the quatrain
+  // screen after a search hit was chosen.
+  void RefreshPoem();
 
   // The data directory given to both queries.
   const std::string& DataDirectory() const { return data_directory_; }
@@ -168,6 +180,11 @@ protected:
 private:
   void BuildControls();
   void SetGridHeader();
+  // Buttons, number box and total of the quatrain screen for the browse
+  // query's current record.
+  void ShowBrowseState();
+  // The line slider's range and visibility for the current PoemLines.
+  void FitLineSlider();
   QFont FormFont(const char* family, int pixel_size, bool bold, bool italic = false) const;
   void OnFocusWindowChanged(QWindow* now);
 

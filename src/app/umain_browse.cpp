@@ -12,25 +12,35 @@ void TMain::BprevClick() { KORALTQuery1.Prior(); }
 void TMain::BnextClick() { KORALTQuery1.Next(); }
 void TMain::BlastClick() { KORALTQuery1.Last(); }
 
-void TMain::KORALTQuery1AfterScroll(TKORALTViewerDataset& dataset) {
+void TMain::KORALTQuery1AfterScroll(TKORALTViewerDataset& /*dataset*/) {
   // While another screen is shown the query moves for that screen; the
   // quatrain screen is refreshed by whoever returns to it.
   if (CurrentScreen != 0) return;
-  const std::int32_t rec_no = dataset.RecNo();
-  const std::int32_t count = dataset.RecordCount();
-  Bfirst->setEnabled(rec_no != 1);
-  Bprev->setEnabled(rec_no != 1);
-  Blast->setEnabled(rec_no != count);
-  Bnext->setEnabled(rec_no != count);
-  Enumber->setText(QString::number(rec_no));
-  STsum->setText(QString::number(count));
+  ShowBrowseState();
   TopLine = 1;
   JustifyPoem();
+  FitLineSlider();
+  ShowPage();
+  Enumber->setCursorPosition(3);
+}
+
+void TMain::ShowBrowseState() {
+  const std::int32_t rec_no = KORALTQuery1.RecNo();
+  const std::int32_t count = KORALTQuery1.RecordCount();
+  // Without a current record (an empty table) there is nowhere to go.
+  const bool any = !KORALTQuery1.IsEmpty();
+  Bfirst->setEnabled(any && rec_no != 1);
+  Bprev->setEnabled(any && rec_no != 1);
+  Blast->setEnabled(any && rec_no != count);
+  Bnext->setEnabled(any && rec_no != count);
+  Enumber->setText(QString::number(rec_no));
+  STsum->setText(QString::number(count));
+}
+
+void TMain::FitLineSlider() {
   const auto lines = static_cast<int>(PoemLines.size());
   LineSlider->SetMax(lines <= 14 ? 1 : lines - 14);
   LineSlider->setVisible(lines > 14);
-  ShowPage();
-  Enumber->setCursorPosition(3);
 }
 
 bool TMain::FormKeyDown(int key, Qt::KeyboardModifiers shift) {

@@ -1,9 +1,13 @@
 // The quatrain page: splitting the poem into lines, drawing them onto the
 // off-screen page and showing it, and scrolling within a long poem.
 
+#include <QFontMetrics>
 #include <QPainter>
+#include <string_view>
 
 #include "app/persian_shaping.h"
+#include "app/phrase_match.h"
+#include "app/poem_layout.h"
 #include "app/text_output.h"
 #include "app/umain.h"
 
@@ -14,35 +18,18 @@ constexpr int kFirstLineTop = 70;
 constexpr int kLinePitch = 90;
 constexpr int kLinesPerPage = 14;
 
-// Lines end at CR LF, a lone CR or a lone LF; a break at the very end starts
-// no further line; a zero byte ends the text.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  const std::string_view body(text.c_str());  // up to the first zero byte
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < body.size()) {
-    if (body[i] == '\r' || body[i] == '\n') {
-      lines.emplace_back(body.substr(start, i - start));
-      if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
-      start = ++i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < body.size()) lines.emplace_back(body.substr(start));
-  return lines;
-}
+constexpr unsigned kPlainColor = 0xFFFFFF;
+constexpr unsigned kHitColor = 0x00FFFF;  // yellow
 
 }  // namespace
 
 void TMain::JustifyPoem() {
   std::vector<std::string> lines;
   if (KORALTQuery1.Active() && !KORALTQuery1.IsEmpty()) {
-    lines = SplitLines(KORALTQuery1.FieldByName("poem").AsString());
+    lines = SplitPoemLines(KORALTQuery1.FieldByName("poem").AsString());
   }
-  // Lines are kept as they are for now; widening their spaces to the width
-  // of the widest line comes with the page layout.
+  // Measured in the window's own font, which the page is drawn with.
+  JustifyLines(lines, font());
   std::erase_if(lines, [](const std::string& line) { return line.empty(); });
   PoemLines = std::move(lines);
 }
@@ -51,22 +38,45 @@ void TMain::DrawPage() {
   QPainter dc(&PageBitmap);
   dc.setRenderHint(QPainter::TextAntialiasing);
   dc.setFont(font());
+  dc.setBackgroundMode(Qt::TransparentMode);
   // Every page starts from the clean background under it.
   dc.drawImage(QPoint(0, 0), SkinImage->Picture(), QRect(0, kPageTop, kPageWidth, kPageHeight));
+  const QFontMetrics metrics(dc.font());
+  const QColor plain = ColorFromBGR(kPlainColor);
+  const QColor hit = ColorFromBGR(kHitColor);
 
   int y = kFirstLineTop;
   std::size_t i = static_cast<std::size_t>(std::max(TopLine - 1, 0));
   const std::size_t last = i + kLinesPerPage;
   for (; i < PoemLines.size() && i < last; ++i) {
-    const std::u16string u = ShapePersian(PoemLines[i]);
-    const int w = TextWidth(dc, u);
+    std::string_view line = PoemLines[i];
+    // The whole line is shaped before it is cut into segments, so letters
+    // keep their joined forms across the edges of a highlight.
+    const std::u16string shaped = ShapePersian(line);
+    std::u16string_view u = shaped;
+    const int w = TextWidth(metrics, shaped);
     // Lines are staggered about the page centre: the first two to the
-    // right, the next two to the left.
+    // right, the next two to the left, the rest a little to the right.
     int right = (w + kPageWidth) / 2 + 30;
     if (i <= 1) right += 40;
     if (i == 2 || i == 3) right -= 80;
-    const QRect box(right - w, y, w, kLinePitch);
-    DrawRtlText(dc, box, u, Qt::white);
+    // Segments go from right to left; each is drawn from its own left edge
+    // into a box that reaches the line's right edge.
+    int left = right;
+    auto draw = [&](std::u16string_view piece, const QColor& color) {
+      const std::u16string text(piece);
+      left -= TextWidth(metrics, text);
+      DrawRtlText(dc, QRect(left, y, right - left, kLinePitch), text, color);
+    };
+    while (const int p = MatchPos(SearchText, line)) {
+      const auto before = static_cast<std::size_t>(p - 1);
+      const auto length = static_cast<std::size_t>(std::max(MatchLength(SearchText, line), 1));
+      draw(u.substr(0, before), plain);
+      draw(u.substr(before, length), hit);
+      line.remove_prefix(std::min(line.size(), before + length));
+      u.remove_prefix(std::min(u.size(), before + length));
+    }
+    draw(u, plain);
     y += kLinePitch;
   }
 }
@@ -103,8 +113,13 @@ void TMain::FormMouseWheelDown(bool& handled) {
     ShowPage();
     handled = true;
     LineSliderBusy = false;
+  } else if (CurrentScreen == 1) {
+    // The slider's change then selects the grid row.
+    if (ResultSlider->Position() < ResultSlider->Max()) {
+      ResultSlider->SetPosition(ResultSlider->Position() + 1);
+    }
+    handled = true;
   }
-  // The search screen's wheel moves the result slider (with the search).
 }
 
 void TMain::FormMouseWheelUp(bool& handled) {
@@ -115,6 +130,9 @@ void TMain::FormMouseWheelUp(bool& handled) {
     ShowPage();
     handled = true;
     LineSliderBusy = false;
+  } else if (CurrentScreen == 1) {
+    if (ResultSlider->Position() > 1) ResultSlider->SetPosition(ResultSlider->Position() - 1);
+    handled = true;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "sql/like_matcher.h"
 #include "storage/errors.h"
 
 namespace koralt {
@@ -229,9 +230,21 @@ private:
       default:
         SqlError("Value expected but found '" + value.text + "' in WHERE clause");
     }
+    std::optional<char> escape;
+    if (like && IsWord("escape")) {
+      ++pos_;
+      const Token escape_text = Take();
+      if (escape_text.kind != TokenKind::String || escape_text.text.size() > 1) {
+        SqlError("ESCAPE clause of LIKE operator must be a character constant, instead found '" +
+                 escape_text.text + "' in WHERE clause");
+      }
+      if (!escape_text.text.empty()) escape = escape_text.text[0];
+    }
     if (!operand) return [](const Row&) { return false; };
     if (like) {
-      return [field, pattern = *operand](const Row& row) { return LikeMatch(row[field], pattern); };
+      return [field, pattern = *operand, escape](const Row& row) {
+        return sql::LikeMatch(row[field], pattern, escape);
+      };
     }
     return [field, text = *operand](const Row& row) {
       const auto a = AsInteger(row[field]);
@@ -251,28 +264,6 @@ private:
 };
 
 }  // namespace
-
-bool LikeMatch(std::string_view text, std::string_view pattern) {
-  // Iterative matcher with backtracking to the last %.
-  std::size_t t = 0, p = 0;
-  std::size_t star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '_' || pattern[p] == text[t])) {
-      ++t;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == '%') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '%') ++p;
-  return p == pattern.size();
-}
 
 void TMemoryDatabase::AddTable(const std::string& name, TMemoryTable table) {
   tables_[Lower(name)] = std::move(table);

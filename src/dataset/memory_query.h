@@ -2,8 +2,9 @@
 
 // A query over tables held in memory. It understands the few statement forms
 // the viewer issues (SELECT * FROM t [WHERE ...] [ORDER BY f [ASC|DESC]] with
-// LIKE and = comparisons joined by AND, OR and parentheses, against string
-// literals, numbers or :parameters) and behaves like the engine's query
+// LIKE (with an optional ESCAPE character) and = comparisons joined by AND,
+// OR and parentheses, against string literals, numbers or :parameters; LIKE
+// is the engine's own matcher) and behaves like the engine's query
 // component towards its user: record numbers, AfterScroll, Locate, Eof.
 
 #include <map>
@@ -67,8 +68,5 @@ private:
   bool eof_ = true;
   bool bof_ = true;
 };
-
-// SQL LIKE over cp1256 bytes: % any run of characters, _ any one character.
-bool LikeMatch(std::string_view text, std::string_view pattern);
 
 }  // namespace koralt

@@ -233,18 +233,31 @@ TEST(MemoryQuery, EngineFailuresCarryTheirCodes) {
   }
 }
 
-TEST(LikeMatch, PercentAndUnderscore) {
-  const struct {
-    const char* text;
-    const char* pattern;
-    bool match;
-  } cases[] = {
-      {"abc", "abc", true},   {"abc", "%", true},      {"", "%", true},       {"", "_", false},
-      {"abc", "a%", true},    {"abc", "%c", true},     {"abc", "%b%", true},  {"abc", "a_c", true},
-      {"abc", "a_", false},   {"abcbc", "%bc", true},  {"abc", "%d%", false}, {"aXbXc", "a%b%c", true},
-      {"ab", "abc", false},   {"abc", "ab", false},
+TEST(MemoryQuery, LikeUsesTheEngineMatcherWithItsEscape) {
+  auto db = std::make_shared<TMemoryDatabase>();
+  TMemoryTable lyrics;
+  lyrics.FieldNames = {"number", "poem"};
+  lyrics.Rows = {{"1", "100%"}, {"2", "1000"}, {"3", "it's"}, {"4", "a"}};
+  db->AddTable("lyrics", std::move(lyrics));
+  auto numbers = [&](const std::string& sql) {
+    TKORALTMemoryQuery q(db);
+    q.SetDatabaseName("/data/");
+    q.SQL().Add(sql);
+    q.Open();
+    std::vector<std::string> out;
+    for (; !q.Eof(); q.Next()) out.push_back(q.FieldByName("number").AsString());
+    return out;
   };
-  for (const auto& c : cases) EXPECT_EQ(LikeMatch(c.text, c.pattern), c.match) << c.text << " / " << c.pattern;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(numbers("select * from lyrics where poem like '100!%' escape '!' order by number"), V{"1"});
+  EXPECT_EQ(numbers("select * from lyrics where poem like '100%' order by number"), (V{"1", "2"}));
+  EXPECT_EQ(numbers("select * from lyrics where poem like '%it''s%' order by number"), V{"3"});
+  // A pattern ending in several % matches a subject used up before them.
+  EXPECT_EQ(numbers("select * from lyrics where poem like 'a%%' order by number"), V{"4"});
+  TKORALTMemoryQuery bad(db);
+  bad.SetDatabaseName("/data/");
+  bad.SQL().Add("select * from lyrics where poem like 'a' escape 'xy'");
+  EXPECT_THROW(bad.Open(), EKORALTEngineError);
 }
 
 }  // namespace

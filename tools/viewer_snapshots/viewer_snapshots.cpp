@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/application.h"
 #include "app/sample_collection.h"
@@ -56,6 +57,16 @@ int main(int argc, char** argv) {
   QDir().mkpath(dir);
 
   auto database = MakeSampleDatabase();
+  // A long poem to scroll: five of the sample quatrains one after another.
+  {
+    TMemoryTable lyrics = *database->FindTable("lyrics");
+    std::string long_poem;
+    for (std::size_t i = 0; i < 5 && i < lyrics.Rows.size(); ++i) {
+      long_poem += lyrics.Rows[i][1] + "\r\n";
+    }
+    lyrics.Rows.push_back({std::to_string(lyrics.Rows.size() + 1), long_poem});
+    database->AddTable("lyrics", std::move(lyrics));
+  }
   TMain window(std::make_unique<TKORALTMemoryQuery>(database),
                std::make_unique<TKORALTMemoryQuery>(database),
                TKORALTApplication::applicationDirPath());
@@ -70,6 +81,29 @@ int main(int argc, char** argv) {
   window.BrobaeeClick();
   window.BfirstClick();
   ok = Save(Grab(window), dir, "screen_quatrain_first.png") && ok;
+
+  // A long poem, scrolled down three lines with the wheel.
+  window.BlastClick();
+  for (int i = 0; i < 3; ++i) {
+    bool handled = false;
+    window.FormMouseWheelDown(handled);
+  }
+  ok = Save(Grab(window), dir, "screen_long_poem_scrolled.png") && ok;
+
+  // A search with several hits, the third one selected.
+  window.BsearchClick();
+  window.Esearch->setText(QString::fromUtf8("که"));
+  window.BsearchDOClick();
+  window.ResultSlider->SetPosition(3);
+  ok = Save(Grab(window), dir, "screen_search_hits.png") && ok;
+
+  // A two-word phrase, chosen from the hits: shown in yellow on the page,
+  // across the gap that justification widened.
+  window.Esearch->setText(QString::fromUtf8("دل خسته"));
+  window.BsearchDOClick();
+  window.TheGridDblClick();
+  ok = Save(Grab(window), dir, "screen_quatrain_hit.png") && ok;
+  window.BnewClick();
 
   ok = Save(MakeSkinPicture(), dir, "art_skin.png") && ok;
   ok = Save(MakeAboutPicture(), dir, "art_about.png") && ok;

@@ -1,0 +1,117 @@
+#include "sql/like_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace koralt::sql {
+namespace {
+
+struct LikeCase {
+  std::string subject;
+  std::string pattern;
+  std::optional<char> escape;
+  bool match;
+};
+
+template <std::size_t N>
+void CheckAll(const LikeCase (&cases)[N]) {
+  for (const LikeCase& c : cases) {
+    EXPECT_EQ(LikeMatch(c.subject, c.pattern, c.escape), c.match)
+        << "'" << c.subject << "' LIKE '" << c.pattern << "'"
+        << (c.escape ? std::string(" ESCAPE '") + *c.escape + "'" : std::string());
+  }
+}
+
+TEST(LikeMatcher, WildcardsAndLiterals) {
+  const LikeCase cases[] = {
+      {"abc", "abc", {}, true},     {"abc", "abd", {}, false},   {"ab", "abc", {}, false},
+      {"abc", "ab", {}, false},     {"abc", "%", {}, true},      {"", "%", {}, true},
+      {"", "", {}, true},           {"a", "", {}, false},        {"", "_", {}, false},
+      {"abc", "a%", {}, true},      {"abc", "%c", {}, true},     {"abc", "%b%", {}, true},
+      {"abc", "%d%", {}, false},    {"abc", "a_c", {}, true},    {"a-c", "a_c", {}, true},
+      {"ac", "a_c", {}, false},     {"abc", "a_", {}, false},    {"abc", "___", {}, true},
+      {"abc", "_%_", {}, true},     {"a", "_%_", {}, false},     {"aXbXc", "a%b%c", {}, true},
+  };
+  CheckAll(cases);
+}
+
+TEST(LikeMatcher, BacktracksPastFalseStarts) {
+  const LikeCase cases[] = {
+      {"abcbc", "%bc", {}, true},
+      {"abcbd", "%bc", {}, false},
+      {"aaab", "%aab", {}, true},
+      {"mississippi", "%iss%ppi", {}, true},
+      {"mississippi", "%iss%ppx", {}, false},
+      {"xxaxxbxx", "%a%b%", {}, true},
+      {"xxbxxaxx", "%a%b%", {}, false},
+      {"abab", "%ab_", {}, false},
+      {"ababc", "%ab_", {}, true},
+  };
+  CheckAll(cases);
+}
+
+TEST(LikeMatcher, IsCaseSensitiveAndComparesBytes) {
+  const LikeCase cases[] = {
+      {"Abc", "a%", {}, false},
+      {"ABC", "A%", {}, true},
+      // cp1256: alef with madda and alef are different bytes here.
+      {"\xC2\xC8", "\xC7%", {}, false},
+      {"\xC8\xC7\xD1\xC7\xE4", "%\xD1\xC7%", {}, true},
+      // High bytes are ordinary characters for `_`.
+      {"\xE4\x9D\xE5", "\xE4_\xE5", {}, true},
+  };
+  CheckAll(cases);
+}
+
+TEST(LikeMatcher, EscapeMakesTheNextCharacterLiteral) {
+  const LikeCase cases[] = {
+      {"100%", "100!%", '!', true},
+      {"1000", "100!%", '!', false},
+      {"100% sure", "100!%", '!', false},
+      {"100% sure", "100!%%", '!', true},
+      {"100", "100!%%", '!', false},
+      {"a_c", "a!_c", '!', true},
+      {"abc", "a!_c", '!', false},
+      {"a!c", "a!!c", '!', true},
+      {"a!", "a!", '!', true},  // a closing escape stands for itself
+      {"%", "%!%", '!', true},
+      {"ab", "%!%", '!', false},
+      {"a%b", "%!%%", '!', true},
+      {"a", "%!%%", '!', false},
+      // Without an escape character `!` is an ordinary character.
+      {"100!x", "100!%", {}, true},
+  };
+  CheckAll(cases);
+}
+
+TEST(LikeMatcher, RestOfOnlyPercentSignsMatchesAnExhaustedSubject) {
+  const LikeCase cases[] = {
+      {"a", "a%%", {}, true},
+      {"", "%%", {}, true},
+      {"", "%%%", {}, true},
+      {"ab", "a%%", {}, true},
+      {"abc", "%b%%%", {}, true},
+      {"abc", "%d%%", {}, false},
+      {"a", "a%%b", {}, false},
+      // An escaped sign in the run is literal and must be there.
+      {"a", "a%!%", '!', false},
+      {"a%", "a%!%", '!', true},
+  };
+  CheckAll(cases);
+}
+
+TEST(LikeMatcher, FindsAPhraseInsideAWholeText) {
+  const std::string poem = "first line\r\nsecond line with a phrase\r\nthird";
+  EXPECT_TRUE(LikeMatch(poem, "%a phrase%"));
+  EXPECT_TRUE(LikeMatch(poem, "%phrase\r\nthird"));
+  EXPECT_FALSE(LikeMatch(poem, "%phrase\r\nfourth%"));
+  // A long subject with many near misses still finishes with the right answer.
+  const std::string long_text = std::string(20000, 'a') + "b";
+  EXPECT_TRUE(LikeMatch(long_text, "%aab"));
+  EXPECT_FALSE(LikeMatch(long_text, "%aac%"));
+}
+
+}  // namespace
+}  // namespace koralt::sql
