@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/application.h"
-#include "app/cp1256.h"
+#include "platform/codepage.h"
 #include "app/umain.h"
 #include "dataset/memory_query.h"
 
@@ -26,7 +26,7 @@ const char* const kVerses[] = {
 
 std::string Poem(int lines) {
   std::string poem;
-  for (int i = 0; i < lines; ++i) poem += Utf8ToCp1256(kVerses[i % 4]) + "\r\n";
+  for (int i = 0; i < lines; ++i) poem += platform::Utf8ToCp1256Lossy(kVerses[i % 4]) + "\r\n";
   return poem;
 }
 
@@ -45,7 +45,7 @@ std::unique_ptr<TMain> Window(int lines) {
 void BM_JustifyAndDrawPage(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   auto window = Window(lines);
-  window->SearchText = state.range(1) != 0 ? Utf8ToCp1256("دل خسته") : std::string();
+  window->SearchText = state.range(1) != 0 ? platform::Utf8ToCp1256Lossy("دل خسته") : std::string();
   for (auto _ : state) {
     window->TopLine = 1;
     window->JustifyPoem();
@@ -64,7 +64,7 @@ BENCHMARK(BM_JustifyAndDrawPage)
 
 void BM_DrawPageOnly(benchmark::State& state) {
   auto window = Window(static_cast<int>(state.range(0)));
-  window->SearchText = Utf8ToCp1256("دل خسته");
+  window->SearchText = platform::Utf8ToCp1256Lossy("دل خسته");
   for (auto _ : state) {
     window->DrawPage();
     benchmark::DoNotOptimize(window->PageBitmap.constBits());

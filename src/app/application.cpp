@@ -4,7 +4,7 @@
 #include <QMessageBox>
 #include <exception>
 
-#include "app/cp1256.h"
+#include "platform/codepage.h"
 
 namespace koralt::app {
 
@@ -30,7 +30,7 @@ void TKORALTApplication::ShowException(const std::string& message) {
   }
   // Engine messages are cp1256 text (table and field names may be Persian).
   QMessageBox::critical(nullptr, QApplication::applicationName(),
-                        QString::fromStdU16String(Cp1256ToUtf16(message)));
+                        QString::fromStdU16String(platform::Cp1256ToUtf16(message)));
 }
 
 void RunGuarded(const std::function<void()>& action) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/cp1256.h"
+#include "platform/codepage.h"
 
 namespace koralt::app {
 namespace {
@@ -92,7 +92,7 @@ std::shared_ptr<TMemoryDatabase> MakeSampleDatabase() {
   lyrics.FieldNames = {"number", "poem"};
   int number = 0;
   for (const char* poem : kSampleQuatrains) {
-    lyrics.Rows.push_back({std::to_string(++number), WithCrLf(Utf8ToCp1256(poem))});
+    lyrics.Rows.push_back({std::to_string(++number), WithCrLf(platform::Utf8ToCp1256Lossy(poem))});
   }
   auto database = std::make_shared<TMemoryDatabase>();
   database->AddTable("lyrics", std::move(lyrics));

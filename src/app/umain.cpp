@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "app/cp1256.h"
+#include "platform/codepage.h"
 #include "app/persian_shaping.h"
 #include "app/skin_art.h"
 #include "app/system_shims.h"
@@ -355,8 +355,8 @@ void TMain::FormDestroy() {
 }
 
 void TMain::SetGridHeader() {
-  TheGrid->SetCellText(1, 0, ToQString(ShapePersian(Utf8ToCp1256("مصراع اول"))));
-  TheGrid->SetCellText(0, 0, ToQString(ShapePersian(Utf8ToCp1256("شماره"))));
+  TheGrid->SetCellText(1, 0, ToQString(ShapePersian(platform::Utf8ToCp1256Lossy("مصراع اول"))));
+  TheGrid->SetCellText(0, 0, ToQString(ShapePersian(platform::Utf8ToCp1256Lossy("شماره"))));
 }
 
 void TMain::FormActivate() {
@@ -424,7 +424,7 @@ void TMain::ShowScreen(std::uint8_t screen) {
   if (quatrain) {
     Enumber->setFocus();
   } else if (search) {
-    Esearch->setText(QString::fromStdU16String(Cp1256ToUtf16(SearchText)));
+    Esearch->setText(QString::fromStdU16String(platform::Cp1256ToUtf16(SearchText)));
     Esearch->setFocus();
   }
   update();

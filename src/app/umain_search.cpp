@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <algorithm>
 
-#include "app/cp1256.h"
+#include "platform/codepage.h"
 #include "app/persian_shaping.h"
 #include "app/text_output.h"
 #include "app/umain.h"
@@ -53,19 +53,19 @@ std::string OneWordSearchStatement(std::string_view phrase) {
 
 void TMain::EsearchKeyDown(int key) {
   if (key == Qt::Key_Escape) {
-    Esearch->setText(QString::fromStdU16String(Cp1256ToUtf16(SearchText)));
+    Esearch->setText(QString::fromStdU16String(platform::Cp1256ToUtf16(SearchText)));
   } else if (key == Qt::Key_Return || key == Qt::Key_Enter) {
     BsearchDOClick();
   }
 }
 
 void TMain::BsearchDOClick() {
-  std::string text = Utf16ToCp1256(Esearch->text().toStdU16String());
+  std::string text = platform::Utf16ToCp1256Lossy(Esearch->text().toStdU16String());
   if (IsBlank(text)) return;
   // Persian is typed with the keheh; text pasted or typed on an Arabic layout
   // brings the Arabic kaf, which the collection does not use.
   std::replace(text.begin(), text.end(), kArabicKaf, kPersianKeheh);
-  Esearch->setText(QString::fromStdU16String(Cp1256ToUtf16(text)));
+  Esearch->setText(QString::fromStdU16String(platform::Cp1256ToUtf16(text)));
   SearchText = text;
   // Words may be joined by a space or by a zero-width non-joiner.
   std::string joined = SearchText;
@@ -82,7 +82,7 @@ void TMain::BsearchDOClick() {
   KORALTQuery2.Open();
 
   const std::int32_t count = KORALTQuery2.RecordCount();
-  std::string message = Utf8ToCp1256("عبارت مورد نظر در %d شعر وجود دارد");
+  std::string message = platform::Utf8ToCp1256Lossy("عبارت مورد نظر در %d شعر وجود دارد");
   message.replace(message.find("%d"), 2, std::to_string(count));
   Lresult->setText(Shaped(message));
   Lresult->show();
@@ -126,7 +126,7 @@ void TMain::BnewClick() {
 
 void TMain::TheGridDblClick() {
   const int row = TheGrid->currentRow();
-  if (row < 1 || IsBlank(Utf16ToCp1256(TheGrid->CellText(0, row).toStdU16String()))) return;
+  if (row < 1 || IsBlank(platform::Utf16ToCp1256Lossy(TheGrid->CellText(0, row).toStdU16String()))) return;
   if (static_cast<std::size_t>(row) >= ResultNumbers.size()) return;
   const std::string number = ResultNumbers[static_cast<std::size_t>(row)];
   // Reopened with the screen still on the search, so its own refresh waits.

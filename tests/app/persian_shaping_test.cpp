@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cp1256.h"
+#include "platform/codepage.h"
 #include "app/persian_shaping.h"
 
 namespace koralt::app {
@@ -105,11 +105,11 @@ TEST(ShapePersian, JoiningLettersAreExactlyTheThirtyNine) {
 
 TEST(Cp1256, PersianTextRoundTripsThroughItsStandIns) {
   // "گل" with a non-joiner and Persian yeh and keheh.
-  const std::string cp = Utf8ToCp1256("می‌کند گل");
+  const std::string cp = platform::Utf8ToCp1256Lossy("می‌کند گل");
   EXPECT_EQ(cp, Bytes({0xE3, 0xED, 0x9D, 0x98, 0xE4, 0xCF, 0x20, 0x90, 0xE1}));
-  EXPECT_EQ(Cp1256ToUtf16(Bytes({0x81, 0x8D, 0x8E, 0xC2})), u"\u067E\u0686\u0698\u0622");
-  EXPECT_EQ(Utf8ToCp1256("\xE2\x82"), "?");  // cut short
-  EXPECT_EQ(Utf16ToCp1256(u"\u0628\u06CC"), Bytes({0xC8, 0xED}));
+  EXPECT_EQ(platform::Cp1256ToUtf16(Bytes({0x81, 0x8D, 0x8E, 0xC2})), u"\u067E\u0686\u0698\u0622");
+  EXPECT_EQ(platform::Utf8ToCp1256Lossy("\xE2\x82"), "?");  // cut short
+  EXPECT_EQ(platform::Utf16ToCp1256Lossy(u"\u0628\u06CC"), Bytes({0xC8, 0xED}));
 }
 
 }  // namespace

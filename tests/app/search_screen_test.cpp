@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cp1256.h"
+#include "platform/codepage.h"
 #include "app/persian_shaping.h"
 #include "app/text_output.h"
 #include "test_input.h"
@@ -17,7 +17,7 @@ using namespace koralt::app::testing;
 
 QString Shaped(const std::string& cp1256) { return ToQString(ShapePersian(cp1256)); }
 QString Unicode(const std::string& cp1256) {
-  return QString::fromStdU16String(Cp1256ToUtf16(cp1256));
+  return QString::fromStdU16String(platform::Cp1256ToUtf16(cp1256));
 }
 
 // `hits` poems that contain kBaran (numbered 10, 20, ...) among others that
@@ -39,7 +39,7 @@ void Search(TMain& w, const std::string& phrase) {
 }
 
 std::string ResultMessage(int count) {
-  std::string message = Utf8ToCp1256("عبارت مورد نظر در %d شعر وجود دارد");
+  std::string message = platform::Utf8ToCp1256Lossy("عبارت مورد نظر در %d شعر وجود دارد");
   message.replace(message.find("%d"), 2, std::to_string(count));
   return message;
 }
