@@ -6,16 +6,12 @@
 #include "engine/data_table.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
+#include "platform/text.h"
 #include "storage/data_engine.h"
 
 namespace koralt {
 namespace {
 
-std::string Trimmed(const std::string& text) {
-  auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
 
 }  // namespace
 
@@ -35,7 +31,7 @@ TDataDirectory::~TDataDirectory() {
 }
 
 std::string TDataDirectory::FileName(const std::string& table, const std::string& extension) const {
-  std::string base = Trimmed(table);
+  std::string base = std::string(platform::TrimBlanks(table));
   const std::string& data_extension = session_.Engine().TableDataExtension;
   if (base.size() > data_extension.size() &&
       platform::SameText1256(base.substr(base.size() - data_extension.size()), data_extension)) {
@@ -53,9 +49,9 @@ bool TDataDirectory::TableExists(const std::string& name) const {
 }
 
 TDataTable* TDataDirectory::FindTable(const std::string& name) const {
-  std::string wanted = Trimmed(name);
+  std::string wanted = std::string(platform::TrimBlanks(name));
   for (const auto& table : tables_) {
-    if (platform::SameText1256(Trimmed(table->TableName()), wanted)) return table.get();
+    if (platform::SameText1256(std::string(platform::TrimBlanks(table->TableName())), wanted)) return table.get();
   }
   return nullptr;
 }
@@ -80,7 +76,7 @@ TDataTable& TDataDirectory::OpenTable(const std::string& name, const TOpenTableO
     table->Temporary = options.Temporary;
     table->Open();
   } else {
-    auto created = std::make_unique<TDataTable>(*this, Trimmed(name));
+    auto created = std::make_unique<TDataTable>(*this, std::string(platform::TrimBlanks(name)));
     created->Exclusive = options.Exclusive;
     created->Temporary = options.Temporary;
     created->ReadOnly = read_only_;
@@ -102,7 +98,7 @@ TDataTable& TDataDirectory::CreateTable(const std::string& name, const TTableStr
                                  [&](const std::unique_ptr<TDataTable>& t) { return t.get() == stale; }),
                   tables_.end());
   }
-  auto created = std::make_unique<TDataTable>(*this, Trimmed(name));
+  auto created = std::make_unique<TDataTable>(*this, std::string(platform::TrimBlanks(name)));
   created->Exclusive = true;
   created->Temporary = options.Temporary;
   created->Create(structure);

@@ -10,17 +10,13 @@
 #include <memory>
 
 #include "platform/os_error.h"
+#include "platform/text.h"
 
 namespace koralt::platform {
 namespace {
 
 char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -88,7 +84,7 @@ std::vector<std::string> ListDirectory(const std::string& pattern) {
 }
 
 std::string WithTrailingSeparator(std::string_view directory) {
-  std::string out(Trim(directory));
+  std::string out(TrimBlanks(directory));
   if (!out.empty() && out.back() != '/') out += '/';
   return out;
 }

@@ -7,6 +7,7 @@
 #include "platform/byte_order.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
+#include "platform/text.h"
 #include "storage/data_engine.h"
 #include "storage/data_file.h"
 #include "storage/field_validation.h"
@@ -14,17 +15,12 @@
 namespace koralt {
 namespace {
 
-std::string Trimmed(const std::string& text) {
-  auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
 
 bool HasLength(FieldType type) {
   return type == FieldType::String || type == FieldType::Bytes || type == FieldType::VarBytes;
 }
 
-std::string Upper(const std::string& text) { return platform::ToUpper1256(Trimmed(text)); }
+std::string Upper(const std::string& text) { return platform::ToUpper1256(std::string(platform::TrimBlanks(text))); }
 
 }  // namespace
 
@@ -37,7 +33,7 @@ void TDataFile::QuickCheck() const {
   std::uint32_t position = kRecordHeaderSize;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     TFieldDescriptor f = fields[i];
-    std::string name = Trimmed(f.FieldName);
+    std::string name = std::string(platform::TrimBlanks(f.FieldName));
     bool bad = name.empty() || name.size() > kFieldNameCapacity || !IsFieldNameStart(name[0]) ||
                !names.insert(Upper(name)).second || f.FieldNo != static_cast<std::int16_t>(i + 1) ||
                f.DataType == FieldType::Unknown || !IsTableFieldType(f.DataType) ||
@@ -77,10 +73,10 @@ bool TDataFile::VerifyHeader(bool repair, std::vector<std::string>& messages) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     TFieldDescriptor& f = fields[i];
     const std::string number = std::to_string(i + 1);
-    if (Trimmed(f.FieldName).empty()) {
+    if (std::string(platform::TrimBlanks(f.FieldName)).empty()) {
       report("Invalid field name (blank) for field # " + number + " in table header", fixed);
       if (repair) f.FieldName = "Repaired_Fld" + number;
-    } else if (!IsFieldNameStart(Trimmed(f.FieldName)[0])) {
+    } else if (!IsFieldNameStart(std::string(platform::TrimBlanks(f.FieldName))[0])) {
       report("Invalid field name (first character) for field " + f.FieldName + " in table header", fixed);
       if (repair) f.FieldName = ("_" + f.FieldName).substr(0, kFieldNameCapacity);
     }

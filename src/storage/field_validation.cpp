@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/charcase.h"
+#include "platform/text.h"
 #include "storage/bcd.h"
 #include "storage/errors.h"
 #include "storage/text_formats.h"
@@ -11,11 +12,6 @@
 namespace koralt {
 namespace {
 
-std::string TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool IsKeyword(std::string_view text, std::string_view keyword) {
   return platform::SameText1256(text, keyword);
@@ -84,7 +80,7 @@ std::uint32_t ValidateFieldDefinitions(std::vector<TFieldDescriptor>& fields, st
 
   std::set<std::string> names;  // upper-cased
   for (TFieldDescriptor& field : fields) {
-    field.FieldName = TrimBlanks(field.FieldName);
+    field.FieldName = std::string(platform::TrimBlanks(field.FieldName));
     const std::string& name = field.FieldName;
     if (name.empty() || IsKeyword(name, kRecordIdName) || IsKeyword(name, kRecordHashName) ||
         !IsFieldNameStart(name.front()) || name.size() > kFieldNameCapacity ||

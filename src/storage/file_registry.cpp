@@ -8,27 +8,23 @@
 #include "platform/clock.h"
 #include "platform/error_codes.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "storage/data_engine.h"
 
 namespace koralt {
 namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
 
 bool SameFileName(std::string_view a, std::string_view b) {
-  a = TrimBlanks(a);
-  b = TrimBlanks(b);
+  a = platform::TrimBlanks(a);
+  b = platform::TrimBlanks(b);
   auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 std::unique_ptr<TBaseFile> MakeFile(TDataEngine* engine, std::string_view name, bool memory) {
-  std::string trimmed(TrimBlanks(name));
+  std::string trimmed(platform::TrimBlanks(name));
   if (memory) return std::make_unique<TMemoryFile>(engine, std::move(trimmed));
   return std::make_unique<TPhysicalFile>(engine, std::move(trimmed));
 }
@@ -170,12 +166,12 @@ int TDataEngine::DeleteFile(const std::string& name, bool memory) {
     return rc;
   }
   if (memory) return -KORALT_OSENOENT;
-  return platform::DeletePath(std::string(TrimBlanks(name)));
+  return platform::DeletePath(std::string(platform::TrimBlanks(name)));
 }
 
 int TDataEngine::RenameFile(const std::string& name, bool memory, const std::string& new_name) {
   std::lock_guard guard(registry_lock_);
-  std::string target(TrimBlanks(new_name));
+  std::string target(platform::TrimBlanks(new_name));
   if (TBaseFile* entry = FindRegistered(name, memory)) {
     std::lock_guard file_guard(entry->Mutex());
     if (entry->OpenCount() > 0) return -KORALT_OSEACCES;
@@ -183,13 +179,13 @@ int TDataEngine::RenameFile(const std::string& name, bool memory, const std::str
     return entry->Rename(target);
   }
   if (memory) return -KORALT_OSENOENT;
-  return platform::RenamePath(std::string(TrimBlanks(name)), target);
+  return platform::RenamePath(std::string(platform::TrimBlanks(name)), target);
 }
 
 bool TDataEngine::FileExists(const std::string& name, bool memory) {
   std::lock_guard guard(registry_lock_);
   if (FindRegistered(name, memory) != nullptr) return true;
-  return !memory && platform::PathExists(std::string(TrimBlanks(name)));
+  return !memory && platform::PathExists(std::string(platform::TrimBlanks(name)));
 }
 
 std::vector<std::string> TDataEngine::ListFiles(bool memory, const std::string& pattern,

@@ -6,6 +6,7 @@
 #include "platform/byte_order.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
+#include "platform/text.h"
 
 namespace koralt {
 namespace {
@@ -23,12 +24,6 @@ constexpr std::size_t kDirtyMarkOffset = 290;
 constexpr std::uint32_t kMinPageSize = 1024;
 constexpr std::uint32_t kMaxPageSize = 16384;
 
-std::string Trimmed(std::string_view text) {
-  std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
-}
 
 }  // namespace
 
@@ -235,10 +230,10 @@ void TIndexFile::SetDataRoot(int slot, std::int32_t page) {
 // ----- descriptors -----
 
 int TIndexFile::SlotByName(std::string_view name) const {
-  std::string wanted = Trimmed(name);
+  std::string wanted = std::string(platform::TrimBlanks(name));
   if (wanted.empty()) return kPrimarySlot;
   for (std::uint32_t slot = 1; slot <= header_.SecondaryCount && slot <= kMaxSecondaryIndexes; ++slot) {
-    if (platform::SameText1256(Trimmed(descriptors_[slot].Name), wanted)) return static_cast<int>(slot);
+    if (platform::SameText1256(std::string(platform::TrimBlanks(descriptors_[slot].Name)), wanted)) return static_cast<int>(slot);
   }
   if (platform::SameText1256(wanted, kTextIndexName)) return kTextSlot;
   return -1;
@@ -266,7 +261,7 @@ void TIndexFile::CheckKeyFields(const TIndexDefinition& definition) const {
 TIndexDescriptor TIndexFile::BuildDescriptor(const TIndexDefinition& definition, bool primary) const {
   CheckKeyFields(definition);
   TIndexDescriptor d;
-  d.Name = primary ? std::string() : Trimmed(definition.Name);
+  d.Name = primary ? std::string() : std::string(platform::TrimBlanks(definition.Name));
   d.CaseInsensitive = definition.CaseInsensitive;
   d.Unique = primary || definition.Unique;
   d.Compression = static_cast<std::uint8_t>(definition.Compression);
@@ -303,7 +298,7 @@ int TIndexFile::AddIndex(const TIndexDefinition& definition) {
   if (header_.SecondaryCount >= kMaxSecondaryIndexes || definition.Fields.size() > kMaxKeyFields) {
     RaiseTableError(KORALT_INDEXLIMIT, TableName());
   }
-  std::string name = Trimmed(definition.Name);
+  std::string name = std::string(platform::TrimBlanks(definition.Name));
   ErrorArgs args;
   args.IndexName = name;
   args.TableName = TableName();

@@ -12,6 +12,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/text.h"
+
 namespace koralt {
 namespace {
 
@@ -35,11 +37,6 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -57,7 +54,7 @@ std::optional<int> ParseComponent(std::string_view text) {
 
 // [blanks][sign]digits[blanks] within [low, high].
 std::optional<std::int64_t> ParseIntegerIn(std::string_view text, std::int64_t low, std::int64_t high) {
-  text = TrimBlanks(text);
+  text = platform::TrimBlanks(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -170,7 +167,7 @@ std::int32_t TimestampTime(double timestamp) {
 }
 
 std::optional<std::int32_t> ParseDate(std::string_view text) {
-  text = TrimBlanks(text);
+  text = platform::TrimBlanks(text);
   const std::size_t first = text.find('-');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = text.find('-', first + 1);
@@ -183,7 +180,7 @@ std::optional<std::int32_t> ParseDate(std::string_view text) {
 }
 
 std::optional<std::int32_t> ParseTime(std::string_view text) {
-  std::string work(TrimBlanks(text));
+  std::string work(platform::TrimBlanks(text));
   enum { kNone, kAm, kPm } half = kNone;
   if (std::size_t at = FindNoCase(work, "AM"); at != std::string::npos) {
     half = kAm;
@@ -192,7 +189,7 @@ std::optional<std::int32_t> ParseTime(std::string_view text) {
     half = kPm;
     work.erase(at, 2);
   }
-  std::string_view rest = TrimBlanks(work);
+  std::string_view rest = platform::TrimBlanks(work);
 
   const std::size_t colon1 = rest.find(':');
   if (colon1 == std::string_view::npos) return std::nullopt;
@@ -228,7 +225,7 @@ std::optional<std::int32_t> ParseTime(std::string_view text) {
 }
 
 std::optional<double> ParseTimestamp(std::string_view text) {
-  text = TrimBlanks(text);
+  text = platform::TrimBlanks(text);
   if (const std::size_t blank = text.find(' '); blank != std::string_view::npos) {
     auto date = ParseDate(text.substr(0, blank));
     auto time = ParseTime(text.substr(blank + 1));
@@ -246,7 +243,7 @@ std::optional<double> ParseTimestamp(std::string_view text) {
 }
 
 std::optional<bool> ParseBoolean(std::string_view text) {
-  text = TrimBlanks(text);
+  text = platform::TrimBlanks(text);
   if (text.size() == 4 && FindNoCase(text, "TRUE") == 0) return true;
   if (text.size() == 5 && FindNoCase(text, "FALSE") == 0) return false;
   return std::nullopt;
@@ -275,7 +272,7 @@ std::optional<std::int64_t> ParseLargeInt(std::string_view text) {
 }
 
 std::optional<double> ParseFloat(std::string_view text) {
-  text = TrimBlanks(text);
+  text = platform::TrimBlanks(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
