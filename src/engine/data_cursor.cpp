@@ -12,17 +12,14 @@
 #include "platform/byte_order.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
+#include "platform/text.h"
 #include "storage/errors.h"
 #include "storage/record_values.h"
 
 namespace koralt {
 namespace {
 
-std::string Trimmed(const std::string& text) {
-  auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
+std::string Trimmed(const std::string& text) { return std::string(platform::TrimBlanks(text)); }
 
 // Holds the table read lock for a few reads made outside the bracket
 // (header checks, scans during open), releasing only what it took.
