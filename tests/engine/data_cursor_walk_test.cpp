@@ -296,5 +296,32 @@ TEST_F(CursorTest, DamagedLeafLinksRaiseIndexCorrupt) {
   }
 }
 
+// An index without record counts gives no record numbers; the cursor still
+// walks it and reaches the k-th entry by walking.
+TEST_F(CursorTest, IndexWithoutRecordCountsWalksButNumbersNothing) {
+  TTableStructure structure = ItemsStructure();
+  structure.Indexes[0].NoRecordCounts = true;
+  TDataTable& table = dir_->CreateTable("plain", structure);
+  {
+    TableWriter writer(table);
+    for (std::int32_t n : {40, 10, 30, 20}) writer.Insert(n);
+  }
+  dir_->CloseTable(table);
+  TDataCursor& c = Open({}, nullptr, "plain");
+  c.SetIndexName("byN");
+  auto buffer = Buffer(c);
+  for (std::int32_t n : {10, 20, 30, 40}) {
+    ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
+    EXPECT_EQ(NOf(c, buffer.data()), n);
+    EXPECT_EQ(c.GetRecNo(), 0u);
+  }
+  EXPECT_TRUE(c.SetToRecNo(3));
+  ASSERT_EQ(c.GetCurRecord(buffer.data()), 0);
+  EXPECT_EQ(NOf(c, buffer.data()), 30);
+  EXPECT_FALSE(c.SetToRecNo(5));
+  EXPECT_TRUE(c.AtEOF());
+  EXPECT_EQ(c.GetRecordCount(), 4u);
+}
+
 }  // namespace
 }  // namespace koralt::testing
