@@ -356,6 +356,8 @@ bool TDataCursor::BeginRead(bool strict) {
   CheckOpen();
   if (read_depth_++ > 0) return false;
   try {
+    previous_reader_ = table_->ReadingCursor();
+    table_->SetReadingCursor(this);
     refreshed_in_bracket_ = false;
     landed_after_ = false;
     saved_ = SaveState();
@@ -381,6 +383,7 @@ bool TDataCursor::BeginRead(bool strict) {
 void TDataCursor::EndRead() {
   if (read_depth_ == 0) return;
   if (--read_depth_ > 0) return;
+  if (table_ != nullptr && table_->ReadingCursor() == this) table_->SetReadingCursor(previous_reader_);
   if (table_ == nullptr || exclusive_) return;
   if (!lock_held_before_ && table_->HoldsReadLock()) table_->ReadUnlock();
 }

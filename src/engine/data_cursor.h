@@ -273,6 +273,7 @@ private:
 
   // Bracket state.
   int read_depth_ = 0;
+  TCacheCursor* previous_reader_ = nullptr;  // the table's reading cursor before this bracket
   bool lock_held_before_ = false;
   bool refreshed_in_bracket_ = false;
   bool refreshing_ = false;

@@ -42,7 +42,10 @@ TDataEngine& TDataTable::Engine() const { return directory_.Session().Engine(); 
 bool TDataTable::StrictChangeDetection() const { return Session().StrictChangeDetection; }
 bool TDataTable::ForceBufferFlush() const { return Session().ForceBufferFlush; }
 
-bool TDataTable::PrepareRead(TCacheCursor* cursor) { return cursor != nullptr && cursor->RefreshBeforeRead(); }
+bool TDataTable::PrepareRead(TCacheCursor* cursor) {
+  TCacheCursor* reader = cursor != nullptr ? cursor : reading_cursor_;
+  return reader != nullptr && reader->RefreshBeforeRead();
+}
 
 void TDataTable::MakeFiles() {
   TDataEngine& engine = Engine();

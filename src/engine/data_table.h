@@ -95,6 +95,11 @@ public:
   bool IndexWasMissing = false;
   void SetInTransaction(bool value) { in_transaction_ = value; }
 
+  // The cursor whose read bracket is open: reads made without a cursor at
+  // hand (index searches) are checked for changes on its behalf.
+  TCacheCursor* ReadingCursor() const { return reading_cursor_; }
+  void SetReadingCursor(TCacheCursor* cursor) { reading_cursor_ = cursor; }
+
   // ----- TCacheOwner -----
   bool InTransaction() const override { return in_transaction_; }
   bool OpenedExclusive() const override { return Exclusive; }
@@ -119,6 +124,7 @@ private:
   std::uint16_t open_count_ = 0;
   bool changed_ = false;
   bool in_transaction_ = false;
+  TCacheCursor* reading_cursor_ = nullptr;
   TDataTableLocks* lock_slot_ = nullptr;
   TRecordsBitmap locked_records_;
   TRecordsBitmap retained_record_locks_;

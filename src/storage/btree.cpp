@@ -219,6 +219,9 @@ void TBTree::CheckDuplicate(std::span<const std::uint8_t> key) {
 void TBTree::Insert(std::span<const std::uint8_t> key, std::int32_t record) {
   if (key.size() != comparer_.KeyLength()) Corrupt();
   CheckDuplicate(key);
+  // Other processes notice index changes only through the header's change
+  // counter, so every change of a tree counts as a header change.
+  file_.MarkHeaderDirty();
   std::int32_t root = file_.RootPage(slot_);
   if (root == 0) {
     TPageRef page = file_.AllocatePage(slot_);
@@ -327,6 +330,7 @@ bool TBTree::Delete(std::span<const std::uint8_t> key) {
   if (key.size() != comparer_.KeyLength()) Corrupt();
   TFindResult found = Find(key, FindMode::Exact);
   if (!found.Found) return false;
+  file_.MarkHeaderDirty();
   PathPages pages;
   std::vector<std::uint32_t> index;
   for (std::size_t level = 0; level < found.Path.size(); ++level) {
