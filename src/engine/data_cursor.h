@@ -223,7 +223,9 @@ private:
   void LoadEntry(const TPage& page);
   void CheckStillCurrent(const TPage& page);
   // Reads the record at the position into CurrentRecord.
-  void ReadCurrentRecord(ReadDirection direction = ReadDirection::Forward);
+  // Read-ahead only pays when the cursor goes on in the same direction, so
+  // it is asked for by steps and by going to either end, not by jumps.
+  void ReadCurrentRecord(ReadDirection direction = ReadDirection::Forward, bool read_ahead = false);
   std::uint16_t Result(std::uint16_t code, std::uint8_t* buffer) const;
   std::uint16_t StateCode() const;
   void DoSetToBegin();

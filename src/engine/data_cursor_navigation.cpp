@@ -230,7 +230,7 @@ bool TDataCursor::StepBackward() {
 
 // Reads the record at the position (the kept place at either end) into
 // CurrentRecord; the empty state clears it.
-void TDataCursor::ReadCurrentRecord(ReadDirection direction) {
+void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
   if (at_bof_ && at_eof_) {
     std::fill(current_record_.begin(), current_record_.end(), 0);
     return;
@@ -241,7 +241,7 @@ void TDataCursor::ReadCurrentRecord(ReadDirection direction) {
     if (RefreshBeforeRead()) throw TRestart{};
     Corrupt();
   }
-  TRecord* record = data.GetRecord(this, number, true, direction);
+  TRecord* record = data.GetRecord(this, number, read_ahead, direction);
   if (record == nullptr) throw TRestart{};
   const bool in_use = record->State() == 0;
   if (in_use) {
@@ -284,7 +284,7 @@ void TDataCursor::DoSetToBegin() {
   }
   at_bof_ = true;
   at_eof_ = false;
-  ReadCurrentRecord();
+  ReadCurrentRecord(ReadDirection::Forward, true);
 }
 
 void TDataCursor::DoSetToEnd() {
@@ -294,7 +294,7 @@ void TDataCursor::DoSetToEnd() {
   }
   at_bof_ = false;
   at_eof_ = true;
-  ReadCurrentRecord(ReadDirection::Backward);
+  ReadCurrentRecord(ReadDirection::Backward, true);
 }
 
 bool TDataCursor::DoSetToBookmark(const TKey& key, bool accept_nearest) {
@@ -387,7 +387,7 @@ std::uint16_t TDataCursor::DoStep(bool forward, std::uint8_t* buffer) {
     return Result(forward ? KORALT_EOF : KORALT_BOF, buffer);
   }
   at_bof_ = at_eof_ = false;
-  ReadCurrentRecord(direction);
+  ReadCurrentRecord(direction, true);
   return Result(0, buffer);
 }
 

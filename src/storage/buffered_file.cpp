@@ -47,26 +47,19 @@ void TBufferedFile::ResetStatistics() {
 }
 
 TBuffer* TBufferedFile::Find(std::uint32_t number) const {
-  std::size_t i = SortedIndex(number);
-  return i < sorted_.size() && sorted_[i]->Number == number ? sorted_[i].get() : nullptr;
-}
-
-std::size_t TBufferedFile::SortedIndex(std::uint32_t number) const {
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), number,
-                             [](const std::unique_ptr<TBuffer>& b, std::uint32_t n) { return b->Number < n; });
-  return static_cast<std::size_t>(it - sorted_.begin());
+  auto it = sorted_.find(number);
+  return it == sorted_.end() ? nullptr : it->second.get();
 }
 
 void TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
-  std::size_t i = SortedIndex(buffer->Number);
-  sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(i), std::move(buffer));
+  std::uint32_t number = buffer->Number;
+  sorted_[number] = std::move(buffer);
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::RemoveSorted(TBuffer* buffer) {
-  std::size_t i = SortedIndex(buffer->Number);
-  while (i < sorted_.size() && sorted_[i].get() != buffer) ++i;
-  std::unique_ptr<TBuffer> owned = std::move(sorted_[i]);
-  sorted_.erase(sorted_.begin() + static_cast<std::ptrdiff_t>(i));
+  auto it = sorted_.find(buffer->Number);
+  std::unique_ptr<TBuffer> owned = std::move(it->second);
+  sorted_.erase(it);
   return owned;
 }
 
@@ -238,8 +231,8 @@ void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
 
 bool TBufferedFile::FlushBuffers() {
   std::vector<TBuffer*> dirty;
-  for (const auto& b : sorted_) {
-    if (b->Dirty && b->PinCount == 0 && !InReadInProgress(b->Number)) dirty.push_back(b.get());
+  for (const auto& [number, b] : sorted_) {
+    if (b->Dirty && b->PinCount == 0 && !InReadInProgress(number)) dirty.push_back(b.get());
   }
   if (dirty.empty()) return false;
   std::size_t unit_size = UnitSize();
@@ -259,7 +252,7 @@ bool TBufferedFile::FlushBuffers() {
 
 void TBufferedFile::DropBuffers() {
   head_ = tail_ = nullptr;
-  for (auto& b : sorted_) {
+  for (auto& [number, b] : sorted_) {
     b->PinCount = 0;
     b->NextUsed = b->PriorUsed = nullptr;
     if (pool_) pool_->Give(std::move(b));

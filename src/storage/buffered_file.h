@@ -6,6 +6,7 @@
 // of unit 1, their limits and their headers.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -120,7 +121,6 @@ protected:
 
 private:
   TBuffer* Find(std::uint32_t number) const;
-  std::size_t SortedIndex(std::uint32_t number) const;  // lower bound
   TBuffer* ObtainFreeBuffer(std::uint32_t number);
   TBuffer* FindReplaceable() const;
   void InsertSorted(std::unique_ptr<TBuffer> buffer);
@@ -133,7 +133,9 @@ private:
     return read_count_ != 0 && number >= read_first_ && number - read_first_ < read_count_;
   }
 
-  std::vector<std::unique_ptr<TBuffer>> sorted_;  // by unit number
+  // The cached buffers by unit number: found in logarithmic time, and walked
+  // in order when dirty runs are written.
+  std::map<std::uint32_t, std::unique_ptr<TBuffer>> sorted_;
   std::size_t capacity_ = 0;
   TBuffer* head_ = nullptr;  // most recently used
   TBuffer* tail_ = nullptr;
