@@ -247,3 +247,66 @@ TEST_F(KoraltIndexTest, DuplicateKeyNamesTheRecordAndTheIndex) {
 
 }  // namespace
 }  // namespace koralt::tool
+
+namespace koralt::tool {
+namespace {
+
+// Long memos over small blocks, compressed values, deleted records and an
+// index three levels deep survive a load and a dump unchanged.
+TEST_F(KoraltIndexTest, LargeTableRoundTripsWithDeepIndexAndLongChains) {
+  for (int block : {64, 512}) {
+    json description = json::parse(R"j({
+      "fields": [{"name": "n", "type": "INTEGER"}, {"name": "title", "type": "VARCHAR(100)"},
+                 {"name": "body", "type": "MEMO"}, {"name": "packed", "type": "BLOB", "compress": 9}],
+      "primary": {"fields": ["n"]},
+      "indexes": [{"name": "ByTitle", "fields": ["title"], "compression": 0}],
+      "options": {"indexPageSize": 1024}
+    })j");
+    description["options"]["blobBlockSize"] = block;
+    json records = json::array();
+    for (int i = 1; i <= 240; ++i) {
+      std::string body;
+      for (int line = 0; line < 1 + i % 7; ++line) {
+        body += "\u0628\u06cc\u062a " + std::to_string(i) + " \u0645\u0635\u0631\u0627\u0639 " + std::to_string(line) + "\n";
+      }
+      std::string hex;
+      for (int b = 0; b < 300; ++b) hex += (b % 5 == 0) ? "ab" : "00";
+      records.push_back(json{{"n", i}, {"title", "title number " + std::to_string(1000 - i)},
+                             {"body", body}, {"packed", hex}});
+    }
+    description["records"] = records;
+    description["deleted"] = json::array({3, 50, 51, 239});
+    std::string table = "big" + std::to_string(block);
+    LoadTable(engine_, dir_.string(), table, description);
+    json dump = DumpTable(engine_, dir_.string(), table);
+    ASSERT_EQ(dump["records"].size(), 240u);
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < 240; ++i) {
+      const json& record = dump["records"][i];
+      bool deleted = record["deleted"].get<bool>();
+      if (deleted) continue;
+      ++live;
+      json expected = records[i];
+      // The Farsi yeh is stored as the Arabic yeh of the code page.
+      std::string body = expected["body"];
+      for (auto at = body.find("\xdb\x8c"); at != std::string::npos; at = body.find("\xdb\x8c")) {
+        body.replace(at, 2, "\xd9\x8a");
+      }
+      expected["body"] = body;
+      for (const auto& [name, value] : expected.items()) {
+        EXPECT_EQ(record["values"][name], value) << table << " record " << i + 1 << " " << name;
+      }
+    }
+    EXPECT_EQ(live, 236u);
+    EXPECT_GE(dump["indexes"][1]["levels"].get<int>(), 3) << table;
+    EXPECT_EQ(dump["indexes"][1]["entries"].size(), 236u);
+    EXPECT_GT(dump["header"]["blobBlockSize"].get<int>(), 0);
+    // A memo of up to seven lines spans many 64-byte blocks.
+    if (block == 64) {
+      EXPECT_GT(std::filesystem::file_size(dir_ / (table + ".blb")), 512u + 236u * 2 * 64);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace koralt::tool

@@ -78,7 +78,9 @@ json IndexesToJson(TTableFiles& files) {
     json entries = json::array();
     TBTree tree(*files.Index, slot, files.Data->LocaleId());
     TTreePath path;
-    for (bool more = tree.First(path); more; more = tree.Next(path)) {
+    bool any = tree.First(path);
+    std::size_t levels = any ? path.size() : 0;
+    for (bool more = any; more; more = tree.Next(path)) {
       TTreeEntry entry = tree.EntryAt(path);
       entries.push_back(json::array({ToHex(entry.Key), entry.Record}));
     }
@@ -93,6 +95,7 @@ json IndexesToJson(TTableFiles& files) {
                            {"fields", std::move(fields)},
                            {"fieldDescending", std::move(descending)},
                            {"root", files.Index->RootPage(slot)},
+                           {"levels", levels},
                            {"entries", std::move(entries)}});
   }
   return indexes;
