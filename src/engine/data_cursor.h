@@ -209,8 +209,7 @@ private:
   void SetEmpty();
   bool GoFirst();
   bool GoLast();
-  bool StepForward();
-  bool StepBackward();
+  bool Step(bool forward);
   // Stands on the entry at the end of `path` (from the tree's search).
   void StandOnPath(const TTreePath& path, std::int64_t position);
   // Finds `key` (first entry >= key); false when only the end was reached.

@@ -124,7 +124,7 @@ bool TDataCursor::GoFirst() {
     if (!tree_->First(path)) return false;
     StandOnPath(path, 1);
   }
-  if (Filtered && !PassesFilter(current_ref_)) return StepForward();
+  if (Filtered && !PassesFilter(current_ref_)) return Step(true);
   return true;
 }
 
@@ -141,88 +141,51 @@ bool TDataCursor::GoLast() {
     if (!tree_->Last(path)) return false;
     StandOnPath(path, tree_->HasCounts() ? tree_->PositionOf(path) : 0);
   }
-  if (Filtered && !PassesFilter(current_ref_)) return StepBackward();
+  if (Filtered && !PassesFilter(current_ref_)) return Step(false);
   return true;
 }
 
-// One entry forwards along the leaf level (entries the filter rejects do not
-// count as a step). When the view ends, the cursor stays where it was.
-bool TDataCursor::StepForward() {
-  if (!IndexOrder()) return PhysicalMove(current_record_number_, true);
+// One entry along the leaf level (entries the filter rejects do not count
+// as a step). When the view ends, the cursor stays where it was.
+bool TDataCursor::Step(bool forward) {
+  if (!IndexOrder()) return PhysicalMove(current_record_number_, forward);
   TPageRef page = LeafPage(current_page_);
   CheckStillCurrent(*page);
   const std::int32_t start_page = current_page_;
   const std::uint32_t start_slot = current_slot_;
-  const TKey start_key = current_key_;
-  const std::uint32_t start_ref = current_ref_;
   const std::int64_t start_position = position_;
+  // The key only needs restoring when the walk ends off the view.
   auto stay = [&] {
     current_page_ = start_page;
     current_slot_ = start_slot;
-    current_key_ = start_key;
-    current_ref_ = start_ref;
     position_ = start_position;
+    TPageRef back = LeafPage(current_page_);
+    LoadEntry(*back);
     return false;
   };
   std::int64_t skipped = 0;
   std::int64_t limit = -1;
   for (;;) {
-    if (current_slot_ < page->EntryCount()) {
-      ++current_slot_;
+    if (forward ? current_slot_ < page->EntryCount() : current_slot_ > 1) {
+      current_slot_ = forward ? current_slot_ + 1 : current_slot_ - 1;
     } else {
-      const std::int32_t next = page->Next();
-      if (next == 0) return stay();
-      TPageRef following = LeafPage(next);
-      if (following->Type() != PageType::Leaf || following->Prior() != current_page_) Corrupt();
-      page = std::move(following);
-      current_page_ = next;
-      current_slot_ = 1;
+      const std::int32_t sibling = forward ? page->Next() : page->Prior();
+      if (sibling == 0) return stay();
+      TPageRef neighbour = LeafPage(sibling);
+      const std::int32_t back_link = forward ? neighbour->Prior() : neighbour->Next();
+      if (neighbour->Type() != PageType::Leaf || back_link != current_page_) Corrupt();
+      page = std::move(neighbour);
+      current_page_ = sibling;
+      current_slot_ = forward ? 1 : page->EntryCount();
     }
-    if (tree_->HasCounts()) ++position_;
+    if (tree_->HasCounts()) position_ += forward ? 1 : -1;
     LoadEntry(*page);
-    if (RangeActive && tree_->Comparer().Compare(current_key_.data(), RangeEnd.data()) > 0) return stay();
+    if (RangeActive) {
+      int order = tree_->Comparer().Compare(current_key_.data(), (forward ? RangeEnd : RangeStart).data());
+      if (forward ? order > 0 : order < 0) return stay();
+    }
     if (!Filtered || PassesFilter(current_ref_)) return true;
     // A walk past more entries than the index holds runs in a circle.
-    if (limit < 0) limit = tree_->EntryCount();
-    if (++skipped > limit) Corrupt();
-  }
-}
-
-bool TDataCursor::StepBackward() {
-  if (!IndexOrder()) return PhysicalMove(current_record_number_, false);
-  TPageRef page = LeafPage(current_page_);
-  CheckStillCurrent(*page);
-  const std::int32_t start_page = current_page_;
-  const std::uint32_t start_slot = current_slot_;
-  const TKey start_key = current_key_;
-  const std::uint32_t start_ref = current_ref_;
-  const std::int64_t start_position = position_;
-  auto stay = [&] {
-    current_page_ = start_page;
-    current_slot_ = start_slot;
-    current_key_ = start_key;
-    current_ref_ = start_ref;
-    position_ = start_position;
-    return false;
-  };
-  std::int64_t skipped = 0;
-  std::int64_t limit = -1;
-  for (;;) {
-    if (current_slot_ > 1) {
-      --current_slot_;
-    } else {
-      const std::int32_t prior = page->Prior();
-      if (prior == 0) return stay();
-      TPageRef preceding = LeafPage(prior);
-      if (preceding->Type() != PageType::Leaf || preceding->Next() != current_page_) Corrupt();
-      page = std::move(preceding);
-      current_page_ = prior;
-      current_slot_ = page->EntryCount();
-    }
-    if (tree_->HasCounts()) --position_;
-    LoadEntry(*page);
-    if (RangeActive && tree_->Comparer().Compare(current_key_.data(), RangeStart.data()) < 0) return stay();
-    if (!Filtered || PassesFilter(current_ref_)) return true;
     if (limit < 0) limit = tree_->EntryCount();
     if (++skipped > limit) Corrupt();
   }
@@ -309,7 +272,7 @@ bool TDataCursor::DoSetToBookmark(const TKey& key, bool accept_nearest) {
     }
     if (on_entry && Filtered && !PassesFilter(current_ref_)) {
       exact = false;
-      on_entry = StepForward();
+      on_entry = Step(true);
     }
   }
   last_seek_exact_ = false;
@@ -373,7 +336,7 @@ std::uint16_t TDataCursor::DoStep(bool forward, std::uint8_t* buffer) {
   } else if (!forward && at_eof_) {
     moved = GoLast();
   } else if (!(at_bof_ && at_eof_)) {
-    moved = forward ? StepForward() : StepBackward();
+    moved = Step(forward);
     if (!moved) {
       // Off the view: keep the entry at the end as the place to step from.
       at_bof_ = !forward;
