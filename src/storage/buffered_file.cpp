@@ -96,35 +96,29 @@ TBuffer* TBufferedFile::FindReplaceable() const {
 TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
   if (!pool_) pool_ = std::make_unique<TBufferStack>(*this, PoolCapacity());
   if (capacity_ == 0) capacity_ = std::max<std::uint32_t>(MaxBuffers(), 1);
-  if (sorted_.size() < capacity_) {
-    std::unique_ptr<TBuffer> fresh = pool_->Take();
-    fresh->SetNumber(number);
-    TBuffer* b = fresh.get();
-    InsertSorted(std::move(fresh));
-    MoveToHead(b);
-    return b;
-  }
-  TBuffer* victim = FindReplaceable();
-  // Inside a transaction dirty units may not reach the file before the
-  // commit, so the cache grows instead of writing them out.
-  bool in_transaction = owner_ != nullptr && owner_->InTransaction();
-  if (victim == nullptr && !in_transaction) {
-    FlushBuffers();
+  TBuffer* victim = nullptr;
+  if (sorted_.size() >= capacity_) {
     victim = FindReplaceable();
+    // Inside a transaction dirty units may not reach the file before the
+    // commit, so the cache grows instead of writing them out.
+    bool in_transaction = owner_ != nullptr && owner_->InTransaction();
+    if (victim == nullptr && !in_transaction) {
+      FlushBuffers();
+      victim = FindReplaceable();
+    }
+    if (victim == nullptr) capacity_ += ListGrowth();
   }
+  std::unique_ptr<TBuffer> buffer;
   if (victim != nullptr) {
-    std::unique_ptr<TBuffer> owned = RemoveSorted(victim);
-    MoveToHead(victim);
-    owned->SetNumber(number);
-    owned->Clear();
-    InsertSorted(std::move(owned));
-    return victim;
+    buffer = RemoveSorted(victim);
+    buffer->SetNumber(number);
+    buffer->Clear();
+  } else {
+    buffer = pool_->Take();
+    buffer->SetNumber(number);
   }
-  capacity_ += ListGrowth();
-  std::unique_ptr<TBuffer> fresh = pool_->Take();
-  fresh->SetNumber(number);
-  TBuffer* b = fresh.get();
-  InsertSorted(std::move(fresh));
+  TBuffer* b = buffer.get();
+  InsertSorted(std::move(buffer));
   MoveToHead(b);
   return b;
 }
