@@ -163,19 +163,9 @@ std::uint32_t TBlobFile::MaxBuffers() const {
   return static_cast<std::uint32_t>(std::max(1, std::min(by_size, Engine().MaxTableBlobBufferCount)));
 }
 
-void TBlobFile::MarkHeaderChanged() {
-  SetI32(0, I32At(0) + 1);
-  header_[kChangedMark] = 1;
-}
+void TBlobFile::MarkHeaderChanged() { MarkHeaderImageChanged(header_, kChangedMark); }
 
-void TBlobFile::ReadHeader() {
-  std::array<std::uint8_t, kHeaderSize> image{};
-  if (PhysicalSize() < kHeaderSize) HeaderCorrupt();
-  Read(0, image.data(), kHeaderSize, false);
-  schema_.Decipher(image);
-  image[kChangedMark] = 0;
-  header_ = image;
-}
+void TBlobFile::ReadHeader() { header_ = ReadHeaderImage(&schema_, kChangedMark); }
 
 void TBlobFile::CheckHeader() {
   Engine().CheckTableFileHeader(header_[kVersion], std::span<const std::uint8_t, 16>(header_.data() + kSignature, 16),
@@ -214,25 +204,12 @@ void TBlobFile::CreateFile() {
   }
 }
 
-bool TBlobFile::WriteHeader(bool force) {
-  if (!force && !HeaderChanged()) return false;
-  SetI32(0, I32At(0) + 1);
-  std::array<std::uint8_t, kHeaderSize> image = header_;
-  schema_.Encipher(image);
-  Write(0, image.data(), kHeaderSize);
-  if (owner_ != nullptr) owner_->MarkChanged();
-  header_[kChangedMark] = 0;
-  return true;
-}
+bool TBlobFile::WriteHeader(bool force) { return WriteHeaderImage(header_, kChangedMark, force, &schema_); }
 
 bool TBlobFile::RereadHeader() {
-  std::array<std::uint8_t, kHeaderSize> image{};
-  if (PhysicalSize() < kHeaderSize) HeaderCorrupt();
-  Read(0, image.data(), kHeaderSize, false);
-  schema_.Decipher(image);
+  THeaderImage image = ReadHeaderImage(&schema_, kChangedMark);
   if (le::I32(image.data()) == ChangeCounter()) return false;
   if (le::I32(image.data() + kNextBlock) < 1) HeaderCorrupt();
-  image[kChangedMark] = 0;
   header_ = image;
   return true;
 }

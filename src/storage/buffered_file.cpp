@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
 
@@ -44,6 +45,32 @@ std::uint32_t TBufferedFile::ReadAheadCount(TCacheCursor*, std::uint32_t, ReadDi
 void TBufferedFile::ResetStatistics() {
   statistics_ = {};
   capacity_ = std::max<std::size_t>(MaxBuffers(), sorted_.size());
+}
+
+TBufferedFile::THeaderImage TBufferedFile::ReadHeaderImage(const TTableSchema* cipher, std::size_t mark_offset) {
+  THeaderImage image{};
+  if (PhysicalSize() < kHeaderImageSize) RaiseTableError(KORALT_HEADERCORRUPT, TableName());
+  Read(0, image.data(), kHeaderImageSize, false);
+  if (cipher != nullptr) cipher->Decipher(image);
+  image[mark_offset] = 0;
+  return image;
+}
+
+void TBufferedFile::MarkHeaderImageChanged(THeaderImage& image, std::size_t mark_offset) {
+  le::PutI32(image.data(), le::I32(image.data()) + 1);
+  image[mark_offset] = 1;
+}
+
+bool TBufferedFile::WriteHeaderImage(THeaderImage& image, std::size_t mark_offset, bool force,
+                                     const TTableSchema* cipher) {
+  if (!force && image[mark_offset] == 0) return false;
+  le::PutI32(image.data(), le::I32(image.data()) + 1);
+  THeaderImage stored = image;
+  if (cipher != nullptr) cipher->Encipher(stored);
+  Write(0, stored.data(), kHeaderImageSize);
+  if (owner_ != nullptr) owner_->MarkChanged();
+  image[mark_offset] = 0;
+  return true;
 }
 
 TBuffer* TBufferedFile::Find(std::uint32_t number) const {

@@ -5,6 +5,7 @@
 // index and BLOB files derive from it and supply their unit size, the place
 // of unit 1, their limits and their headers.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "storage/buffer.h"
 #include "storage/engine_file.h"
+#include "storage/table_schema.h"
 
 namespace koralt {
 
@@ -117,6 +119,20 @@ public:
   TCacheOwner* Owner() const { return owner_; }
 
 protected:
+  // Every table file begins with a 512-byte header whose first four bytes
+  // count its changes; a byte of it marks changes not yet written. The
+  // image is enciphered through `cipher` when one is given.
+  static constexpr std::size_t kHeaderImageSize = 512;
+  using THeaderImage = std::array<std::uint8_t, kHeaderImageSize>;
+  // Reads the image (KORALT_HEADERCORRUPT when the file is shorter); the
+  // changed mark is cleared.
+  THeaderImage ReadHeaderImage(const TTableSchema* cipher, std::size_t mark_offset);
+  // Counts a change and sets the mark.
+  static void MarkHeaderImageChanged(THeaderImage& image, std::size_t mark_offset);
+  // Writes the image when forced or marked: the counter moves on, the
+  // owner learns of the change and the mark is cleared.
+  bool WriteHeaderImage(THeaderImage& image, std::size_t mark_offset, bool force, const TTableSchema* cipher);
+
   TCacheOwner* owner_;
 
 private:

@@ -182,10 +182,7 @@ std::int32_t TDataFile::NextBlobChangeNumber() {
   return number;
 }
 
-void TDataFile::MarkHeaderChanged() {
-  SetI32(kChangeCounter, I32At(kChangeCounter) + 1);
-  header_[kChangedMark] = 1;
-}
+void TDataFile::MarkHeaderChanged() { MarkHeaderImageChanged(header_, kChangedMark); }
 
 void TDataFile::Encipher(std::span<std::uint8_t> bytes) const {
   if (!Encrypted()) return;
@@ -204,13 +201,7 @@ void TDataFile::Decipher(std::span<std::uint8_t> bytes) const {
 // ---------------------------------------------------------------------------
 // Open, create, close
 
-void TDataFile::ReadHeader() {
-  std::array<std::uint8_t, kHeaderSize> image{};
-  if (PhysicalSize() < kHeaderSize) HeaderCorrupt();
-  Read(0, image.data(), kHeaderSize, false);
-  image[kChangedMark] = 0;
-  header_ = image;
-}
+void TDataFile::ReadHeader() { header_ = ReadHeaderImage(nullptr, kChangedMark); }
 
 void TDataFile::LoadDescriptors(const std::uint8_t* bytes, std::size_t count) {
   std::vector<TFieldDescriptor> fields;
@@ -299,20 +290,13 @@ void TDataFile::CreateTable(const std::vector<TFieldDescriptor>& fields, const T
 
 bool TDataFile::WriteHeader(bool force) {
   if (!force && !HeaderChanged()) return false;
-  SetI32(kChangeCounter, I32At(kChangeCounter) + 1);
   le::PutF64(header_.data() + kLastWrite, HeaderWriteTime(CurrentTimestamp()));
-  Write(0, header_.data(), kHeaderSize);
-  if (owner_ != nullptr) owner_->MarkChanged();
-  header_[kChangedMark] = 0;
-  return true;
+  return WriteHeaderImage(header_, kChangedMark, true, nullptr);
 }
 
 bool TDataFile::RereadHeader() {
-  std::array<std::uint8_t, kHeaderSize> image{};
-  if (PhysicalSize() < kHeaderSize) HeaderCorrupt();
-  Read(0, image.data(), kHeaderSize, false);
+  THeaderImage image = ReadHeaderImage(nullptr, kChangedMark);
   if (le::I32(image.data()) == ChangeCounter()) return false;
-  image[kChangedMark] = 0;
   // Another writer cannot change the layout of an open table; a different
   // one means the file was replaced or damaged under us.
   if (le::U16(image.data() + kRecordLength) != RecordLength() ||
