@@ -210,6 +210,7 @@ private:
   bool GoFirst();
   bool GoLast();
   bool Step(bool forward);
+  bool FinishSeek(bool found, bool exact, bool accept_nearest);
   // Stands on the entry at the end of `path` (from the tree's search).
   void StandOnPath(const TTreePath& path, std::int64_t position);
   // Finds `key` (first entry >= key); false when only the end was reached.

@@ -275,21 +275,7 @@ bool TDataCursor::DoSetToBookmark(const TKey& key, bool accept_nearest) {
       on_entry = Step(true);
     }
   }
-  last_seek_exact_ = false;
-  if (!on_entry) {
-    // Nothing at or after the bookmark: the end of the view.
-    if (!GoLast()) {
-      SetEmpty();
-      return false;
-    }
-    at_bof_ = false;
-    at_eof_ = true;
-  } else {
-    at_bof_ = at_eof_ = false;
-    last_seek_exact_ = exact;
-  }
-  ReadCurrentRecord();
-  return accept_nearest || last_seek_exact_;
+  return FinishSeek(on_entry, exact, accept_nearest);
 }
 
 bool TDataCursor::DoSetToBookmarkRecord(std::uint32_t record, bool accept_nearest) {
@@ -304,8 +290,14 @@ bool TDataCursor::DoSetToBookmarkRecord(std::uint32_t record, bool accept_neares
     }
   }
   if (!on_record) on_record = PhysicalMove(record, true);
+  return FinishSeek(on_record, exact, accept_nearest);
+}
+
+// After a bookmark search: on the entry found, or, with nothing at or after
+// the bookmark, at the end of the view.
+bool TDataCursor::FinishSeek(bool found, bool exact, bool accept_nearest) {
   last_seek_exact_ = false;
-  if (!on_record) {
+  if (!found) {
     if (!GoLast()) {
       SetEmpty();
       return false;
