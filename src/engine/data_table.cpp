@@ -343,12 +343,11 @@ void TDataTable::UnlockRecord(std::uint32_t record) {
 
 void TDataTable::UnlockAllRecords(bool retained_only) {
   if (!is_open_) return;
+  // Inside a transaction the locks walked here are only retained (they
+  // move to the retained set); the transaction's end releases those.
   TRecordsBitmap& bits = retained_only ? retained_record_locks_ : locked_records_;
-  bool saved = in_transaction_;
-  in_transaction_ = false;  // releasing for good, not retaining
   std::uint32_t record = 0;
   while (bits.FindNext(record, 1, record)) UnlockRecord(record);
-  in_transaction_ = saved;
   if (retained_only && table_lock_deferred_) {
     table_lock_deferred_ = false;
     UnlockTable();
