@@ -124,8 +124,14 @@ TEST_F(DataTableTest, RecordLocksAreHeldOncePerTableObjectAndAcrossSessions) {
   table.SetInTransaction(true);
   table.UnlockRecord(5);
   EXPECT_EQ(CodeOf([&] { theirs.LockRecord(5); }), KORALT_RECLOCKFAILED);
+  table.LockRecord(2);
+  table.ReadUnlock();
+  table.UnlockAllRecords(false);  // still inside: retained as well
+  EXPECT_EQ(CodeOf([&] { theirs.LockRecord(2); }), KORALT_RECLOCKFAILED);
   table.SetInTransaction(false);
-  table.UnlockAllRecords(true);
+  table.UnlockAllRecords(true);  // the transaction's end
+  theirs.LockRecord(2);
+  theirs.UnlockRecord(2);
   theirs.LockRecord(5);
   theirs.UnlockRecord(5);
   EXPECT_EQ(CodeOf([&] { theirs.UnlockRecord(5); }), KORALT_UNLOCKFAILED);
