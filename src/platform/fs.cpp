@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,11 @@ int DeletePath(const std::string& path) {
 }
 
 int RenamePath(const std::string& from, const std::string& to) {
-  // Like the engine's rename on other systems, never replace an existing file.
+  // Like the engine's rename on other systems, never replace an existing
+  // file; the kernel checks and renames in one step where the file system
+  // allows it.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -FailWith(errno);
   if (PathExists(to)) return -FailWith(EEXIST);
   if (::rename(from.c_str(), to.c_str()) != 0) return -FailWith(errno);
   return 0;

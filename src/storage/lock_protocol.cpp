@@ -47,8 +47,11 @@ void TDataDirectoryLocks::Open() {
   const std::string name = directory_ + kLockFileName;
   locking_off_ = false;
   if (!engine_.FileExists(name, in_memory_)) {
+    // The list is written under another name and then renamed into place,
+    // which fails when another process got there first: its file stands.
+    std::string draft = engine_.UniqueFileName(directory_, ".lcn", in_memory_);
     try {
-      TEngineFile creator(engine_, in_memory_, name, kLockFileName);
+      TEngineFile creator(engine_, in_memory_, draft, kLockFileName);
       creator.Create(false, true);
       tables_.clear();
       std::string pattern = directory_ + "*" + engine_.TableDataExtension;
@@ -59,7 +62,14 @@ void TDataDirectoryLocks::Open() {
       }
       last_counter_ = 0;
       WriteList(creator);
+      creator.Close();
+      if (engine_.RenameFile(draft, in_memory_, name) < 0) {
+        engine_.DeleteFile(draft, in_memory_);
+        tables_.clear();
+        last_counter_ = 0;
+      }
     } catch (const EKORALTEngineError&) {
+      engine_.DeleteFile(draft, in_memory_);
       locking_off_ = true;
     }
   }

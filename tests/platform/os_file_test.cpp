@@ -192,3 +192,23 @@ TEST(Directories, TrailingSeparatorAndTempDirectory) {
 
 }  // namespace
 }  // namespace koralt::platform
+
+namespace koralt::platform {
+namespace {
+
+TEST(RenamePath, NeverReplacesAnExistingFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("koralt-rename-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
+  { OsFile f; ASSERT_EQ(f.Create(a), 0); }
+  { OsFile f; ASSERT_EQ(f.Create(b), 0); }
+  EXPECT_LT(RenamePath(a, b), 0);
+  EXPECT_TRUE(PathExists(a));
+  EXPECT_EQ(RenamePath(a, c), 0);
+  EXPECT_FALSE(PathExists(a));
+  EXPECT_TRUE(PathExists(c));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace koralt::platform
