@@ -112,6 +112,7 @@ void TDataCursor::Open(const std::string& table_name, const TCursorOpenOptions& 
         table.OpenCount() == 1 && !(table.InTransaction() && table.Changed());
     if (options.CheckHeaders && first_open) RunHeaderChecks();
     if (table.IndexWasMissing && table.OpenCount() == 1) BuildDefaultPrimaryIndex();
+    NoteFieldFlags();
     ActivateIndex(options.Internal ? kPhysicalOrder : 0);
     if (!IndexOrder()) FillRecordsBitmap();
     seen_counters_ = table.ChangeCounters();
@@ -141,6 +142,15 @@ void TDataCursor::Close(bool final_close) {
   FilteredCount = 0;
   KeyList.clear();
   TDataTable& table = *table_;
+  // An edit in progress ends with the cursor; its values go unposted.
+  try {
+    ReleaseEditLock();
+  } catch (const std::exception&) {
+    // The table's last close releases every record lock anyway.
+  }
+  edit_locked_record_ = 0;
+  CloseAllBlobs();
+  trees_.clear();
   table_ = nullptr;
   is_open_ = false;
   ResetState();
@@ -167,6 +177,12 @@ void TDataCursor::ResetState() {
   read_depth_ = 0;
   refreshed_in_bracket_ = refreshing_ = bulk_reading_ = landed_after_ = false;
   saved_ = TSaved{};
+  trees_.clear();
+  open_blobs_.clear();
+  edit_locked_record_ = 0;
+  write_depth_ = 0;
+  write_lock_taken_ = false;
+  record_lost_in_write_ = false;
 }
 
 // The quick checks of the three headers, made once when a directory object

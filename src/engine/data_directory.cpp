@@ -26,6 +26,13 @@ TDataDirectory::TDataDirectory(TDataSession& session, const std::string& databas
 }
 
 TDataDirectory::~TDataDirectory() {
+  if (InTransaction) {
+    try {
+      RollbackTrans();
+    } catch (const std::exception&) {
+      // The tables' own closes below drop what is left.
+    }
+  }
   CloseAllTables();
   locks_.reset();
 }
@@ -74,15 +81,19 @@ TDataTable& TDataDirectory::OpenTable(const std::string& name, const TOpenTableO
   } else if (table != nullptr) {
     table->Exclusive = options.Exclusive;
     table->Temporary = options.Temporary;
+    table->TemporaryResult = options.TemporaryResult;
     table->Open();
+    JoinTransaction(*table);
   } else {
     auto created = std::make_unique<TDataTable>(*this, std::string(platform::TrimBlanks(name)));
     created->Exclusive = options.Exclusive;
     created->Temporary = options.Temporary;
+    created->TemporaryResult = options.TemporaryResult;
     created->ReadOnly = read_only_;
     created->Open();
     tables_.push_back(std::move(created));
     table = tables_.back().get();
+    JoinTransaction(*table);
   }
   if (options.Internal == options.TemporaryResult) ++table->UserCount;
   return *table;

@@ -225,17 +225,24 @@ void TDataTable::FlushTable() {
     if (blob_) blob_->MarkHeaderChanged();
     return;
   }
+  WriteBack(ForceBufferFlush());
+}
+
+// BLOB blocks first, then records, then index pages, and the headers after
+// the units they count: a reader of the files never finds a key whose
+// record, or a record whose BLOB chain, has not been written yet.
+void TDataTable::WriteBack(bool os_flush) {
+  if (blob_) blob_->FlushBuffers();
   data_->FlushBuffers();
   index_->FlushBuffers();
-  if (blob_) blob_->FlushBuffers();
   if (blob_) blob_->WriteHeader();
-  index_->WriteHeader();
   data_->WriteDescriptors();
   data_->WriteHeader();
-  if (ForceBufferFlush()) {
+  index_->WriteHeader();
+  if (os_flush) {
+    if (blob_) blob_->Flush();
     data_->Flush();
     index_->Flush();
-    if (blob_) blob_->Flush();
   }
   data_->TrimBuffers();
   index_->TrimBuffers();
@@ -254,6 +261,10 @@ void TDataTable::DiscardBuffers() {
 
 bool TDataTable::HoldsReadLock() const {
   return lock_slot_ != nullptr && lock_slot_->Has(TDataTableLocks::ReadLocked);
+}
+
+bool TDataTable::HoldsWriteLock() const {
+  return lock_slot_ != nullptr && lock_slot_->Has(TDataTableLocks::WriteLocked);
 }
 
 bool TDataTable::ReadLock() {

@@ -263,7 +263,14 @@ bool TBufferedFile::FlushBuffers() {
     std::size_t run = end - start;
     GrowScratch(write_scratch_, run * unit_size);
     for (std::size_t i = 0; i < run; ++i) dirty[start + i]->Store(write_scratch_.data() + i * unit_size);
-    Write(UnitPosition(dirty[start]->Number), write_scratch_.data(), run * unit_size);
+    try {
+      Write(UnitPosition(dirty[start]->Number), write_scratch_.data(), run * unit_size);
+    } catch (...) {
+      // Units that did not reach the file stay dirty, so that a later write
+      // (a retried commit) still has them.
+      for (std::size_t i = 0; i < run; ++i) dirty[start + i]->Dirty = true;
+      throw;
+    }
     ++statistics_.WriteRuns;
     start = end;
   }

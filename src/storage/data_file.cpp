@@ -42,9 +42,9 @@ constexpr std::int32_t kMaxInt32 = 2'147'483'647;
 // Day number of 1899-12-30, the epoch of the header's last-write time.
 constexpr double kDelphiEpochDay = 693'594.0;
 
-std::int32_t NextInSequence(std::int32_t last) { return last >= kMaxInt32 || last < 0 ? 1 : last + 1; }
-
 }  // namespace
+
+std::int32_t NextCounterValue(std::int32_t last) { return last >= kMaxInt32 || last < 0 ? 1 : last + 1; }
 
 double HeaderWriteTime(double timestamp) {
   return timestamp / 86'400'000.0 - kDelphiEpochDay - kDelphiEpochDay;
@@ -170,13 +170,13 @@ void TDataFile::SetLastRecordId(std::int32_t value) {
 }
 
 std::int32_t TDataFile::AdvanceRecordId() {
-  std::int32_t id = NextInSequence(LastRecordId());
+  std::int32_t id = NextCounterValue(LastRecordId());
   SetLastRecordId(id);
   return id;
 }
 
 std::int32_t TDataFile::NextBlobChangeNumber() {
-  std::int32_t number = NextInSequence(LastBlobChangeNumber());
+  std::int32_t number = NextCounterValue(LastBlobChangeNumber());
   SetI32(kLastBlobChange, number);
   MarkHeaderChanged();
   return number;

@@ -16,6 +16,10 @@ namespace koralt {
 
 class TDataFile;
 
+// The successor of a counter that the table hands out (RecordIDs, AutoInc
+// values, BLOB change numbers): last + 1, and 1 after 2,147,483,647.
+std::int32_t NextCounterValue(std::int32_t last);
+
 // The header's last-write time for a timestamp value (day number times
 // 86,400,000 plus milliseconds): days since 1899-12-30, less 693,594.
 double HeaderWriteTime(double timestamp);
@@ -132,6 +136,8 @@ public:
   std::int32_t LastRecordId() const;
   void SetLastRecordId(std::int32_t value);
   std::int32_t AdvanceRecordId();
+  // The RecordID AdvanceRecordId would hand out, without taking it.
+  std::int32_t NextRecordId() const { return NextCounterValue(LastRecordId()); }
   std::int32_t LastBlobChangeNumber() const;
   std::array<std::uint8_t, 16> PasswordCheck() const;
 
