@@ -73,6 +73,15 @@ using TImage = std::vector<std::uint8_t>;
 
 bool SameKey(const TKey& a, const TKey& b) { return a == b; }
 
+// Removes the entry of `key` only when it names `record`: the inverse of an
+// insert that may have failed before it placed anything, in an index that
+// may hold the same key for another record.
+void DeleteEntryOf(TBTree& tree, const TKey& key, std::uint32_t record) {
+  TFindResult found = tree.Find(key, FindMode::Exact);
+  if (!found.Found || static_cast<std::uint32_t>(tree.EntryAt(found.Path).Record) != record) return;
+  tree.Delete(key);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -387,13 +396,13 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
       TKey key = BuildKey(index.Descriptor(slot_number), fields, locale_, image, table_name_);
       // Pushed before the insert: a split that fails half-way may have
       // placed the entry already.
-      undo.Push([&tree, key] { tree.Delete(key); });
+      undo.Push([&tree, key, physical] { DeleteEntryOf(tree, key, physical); });
       tree.Insert(key, static_cast<std::int32_t>(physical));
     }
     if (has_text_index_) {
       TBTree& tree = TreeFor(kTextSlot);
       for (const TKey& key : TextKeysOf(image, &staged)) {
-        undo.Push([&tree, key] { tree.Delete(key); });
+        undo.Push([&tree, key, physical] { DeleteEntryOf(tree, key, physical); });
         tree.Insert(key, static_cast<std::int32_t>(physical));
       }
     }
@@ -508,7 +517,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool ski
       if (tree.Delete(old_key)) {
         undo.Push([&tree, old_key, physical] { tree.Insert(old_key, static_cast<std::int32_t>(physical)); });
       }
-      undo.Push([&tree, new_key] { tree.Delete(new_key); });
+      undo.Push([&tree, new_key, physical] { DeleteEntryOf(tree, new_key, physical); });
       tree.Insert(new_key, static_cast<std::int32_t>(physical));
     }
     if (has_text_index_) {
@@ -523,7 +532,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool ski
       }
       for (const TKey& key : new_keys) {
         if (std::binary_search(old_keys.begin(), old_keys.end(), key)) continue;
-        undo.Push([&tree, key] { tree.Delete(key); });
+        undo.Push([&tree, key, physical] { DeleteEntryOf(tree, key, physical); });
         tree.Insert(key, static_cast<std::int32_t>(physical));
       }
     }
