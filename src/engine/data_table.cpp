@@ -281,16 +281,21 @@ void TDataTable::ReadUnlock() {
   if (lock_slot_ != nullptr) lock_slot_->ReadUnlock();
 }
 
+// While the directory object holds the directory transaction lock, which
+// covers every table's transaction byte, a table writes without taking
+// (or releasing) its own byte, also when it is not in the transaction
+// itself (a temporary result).
 bool TDataTable::WriteLock() {
   if (lock_slot_ == nullptr || table_locked_) return false;
   if (lock_slot_->Has(TDataTableLocks::WriteLocked)) return false;
-  bool takes_byte = !in_transaction_ && !lock_slot_->Has(TDataTableLocks::HoldsTransByte);
-  lock_slot_->WriteLock(!in_transaction_);
+  const bool with_byte = !in_transaction_ && !directory_.InTransaction;
+  bool takes_byte = with_byte && !lock_slot_->Has(TDataTableLocks::HoldsTransByte);
+  lock_slot_->WriteLock(with_byte);
   return takes_byte ? DetectChanges() : false;
 }
 
 void TDataTable::WriteUnlock() {
-  if (lock_slot_ != nullptr) lock_slot_->WriteUnlock(!in_transaction_);
+  if (lock_slot_ != nullptr) lock_slot_->WriteUnlock(!in_transaction_ && !directory_.InTransaction);
 }
 
 // ---------------------------------------------------------------------------
