@@ -183,6 +183,7 @@ void TDataCursor::ResetState() {
   write_depth_ = 0;
   write_lock_taken_ = false;
   record_lost_in_write_ = false;
+  position_stale_ = false;
 }
 
 // The quick checks of the three headers, made once when a directory object
@@ -378,14 +379,18 @@ bool TDataCursor::BeginRead(bool strict) {
     landed_after_ = false;
     saved_ = SaveState();
     lock_held_before_ = table_->HoldsReadLock();
-    if (exclusive_) return false;
+    if (exclusive_) {
+      if (!position_stale_) return false;
+      Resync();
+      return true;
+    }
     bool changed = false;
     if (strict || table_->Session().StrictChangeDetection) {
       changed = table_->ReadLock();
       // Under the read lock every buffer read is current.
       refreshed_in_bracket_ = true;
     }
-    if (changed || CountersChanged()) {
+    if (changed || CountersChanged() || position_stale_) {
       Resync();
       return true;
     }
@@ -424,6 +429,7 @@ bool TDataCursor::RefreshBeforeRead() {
 void TDataCursor::Resync() {
   TFlagScope scope(refreshing_);
   ++resync_serial_;
+  position_stale_ = false;
   for (int attempt = 1;; ++attempt) {
     try {
       seen_counters_ = table_->ChangeCounters();

@@ -197,6 +197,8 @@ public:
   // cursor last looked, stands the cursor again on its record. Brackets
   // nest; only the outermost acts.
   void BeginWrite();
+  // BeginWrite for a change of the current record.
+  void BeginWriteOnRecord();
   void EndWrite();
 
   // ----- BLOB values of record buffers (data_cursor_blobs.cpp) -----
@@ -353,10 +355,16 @@ private:
   void NoteFieldFlags();
   std::uint32_t CurrentPhysical() const { return IndexOrder() ? current_ref_ : current_record_number_; }
   // The table's index slots: primary, secondaries and, when defined, text.
-  std::vector<int> IndexSlots() const;
+  const std::vector<int>& IndexSlots();
   TBTree& TreeFor(int slot);
-  void CheckUniqueKeys(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>* old_image,
-                       std::uint32_t own_record);
+  // The keys of `image` in the ordinary indexes, in IndexSlots() order.
+  std::vector<TKey> KeysOf(const std::vector<std::uint8_t>& image);
+  // Searches the unique indexes for the keys that change; an entry of
+  // `own_record` does not count.
+  void CheckUniqueKeys(const std::vector<TKey>& keys, const std::vector<TKey>* old_keys, std::uint32_t own_record,
+                       int except = -1);
+  // Position (in KeysOf order) of the first unique index; -1 when none.
+  int FirstUniquePosition();
   std::vector<TKey> TextKeysOf(const std::vector<std::uint8_t>& image, const TStagedBlobs* staged);
   void WriteBack();
   void StandAfterChange(const std::vector<std::uint8_t>& image, std::uint32_t physical, bool on_record);
@@ -434,13 +442,18 @@ private:
   bool has_constraints_ = false;
   bool has_defaults_ = false;
   bool has_text_index_ = false;
+  bool hash_indexed_ = false;  // some index has RecordHash among its key fields
   int write_depth_ = 0;
   bool write_lock_taken_ = false;
   // The write bracket found the table changed and the cursor's record gone.
   bool record_lost_in_write_ = false;
+  // The cursor's own change (an append without repositioning) may have
+  // moved its entry: the next bracket stands it again on its record.
+  bool position_stale_ = false;
   // The record whose edit lock this cursor holds (lpPessimistic), 0 = none.
   std::uint32_t edit_locked_record_ = 0;
   std::map<int, std::unique_ptr<TBTree>> trees_;
+  std::vector<int> index_slots_;
   std::uint32_t trees_header_serial_ = 0;
   std::map<std::int32_t, std::unique_ptr<TOpenBlob>> open_blobs_;
   std::int32_t next_blob_handle_ = -1;

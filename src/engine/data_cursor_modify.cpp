@@ -39,32 +39,67 @@
 
 namespace koralt {
 
-// The inverses of the steps a change has made so far.
+// The inverses of the steps a change has made so far. Key changes, the
+// common steps, are kept as data; anything else as a function.
 class TDataCursor::TChangeUndo {
 public:
+  TChangeUndo() { steps_.reserve(8); }
   void Push(std::function<void()> inverse) {
-    inverses_.push_back(std::move(inverse));
+    steps_.push_back({nullptr, {}, 0, false, std::move(inverse)});
+    Changed = true;
+  }
+  // Records the inverse of inserting `key` before the insert (a split that
+  // fails half-way may have placed the entry already) and returns the key
+  // to insert.
+  const TKey& Inserting(TBTree& tree, TKey key, std::uint32_t record) {
+    steps_.push_back({&tree, std::move(key), record, true, {}});
+    Changed = true;
+    return steps_.back().Key;
+  }
+  void Deleted(TBTree& tree, TKey key, std::uint32_t record) {
+    steps_.push_back({&tree, std::move(key), record, false, {}});
     Changed = true;
   }
   // The change is complete: nothing is to be undone any more.
-  void Commit() { inverses_.clear(); }
+  void Commit() { steps_.clear(); }
   // Undoes as much as can be undone; a failing inverse does not stop the
   // ones before it.
   void Run() noexcept {
-    for (auto it = inverses_.rbegin(); it != inverses_.rend(); ++it) {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
       try {
-        (*it)();
+        if (it->Tree == nullptr) {
+          it->Inverse();
+        } else if (it->Inserted) {
+          RemoveEntry(*it->Tree, it->Key, it->Record);
+        } else {
+          it->Tree->Insert(it->Key, static_cast<std::int32_t>(it->Record));
+        }
       } catch (...) {
         // The original failure is the one the caller learns of.
       }
     }
-    inverses_.clear();
+    steps_.clear();
   }
   // Something reached the cache, so the failure path writes back too.
   bool Changed = false;
 
 private:
-  std::vector<std::function<void()>> inverses_;
+  struct TStep {
+    TBTree* Tree;
+    TKey Key;
+    std::uint32_t Record;
+    bool Inserted;
+    std::function<void()> Inverse;
+  };
+  // Removes the entry of `key` only when it names `record`: the inverse of
+  // an insert that may have failed before it placed anything, in an index
+  // that may hold the same key for another record.
+  static void RemoveEntry(TBTree& tree, const TKey& key, std::uint32_t record) {
+    TFindResult found = tree.Find(key, FindMode::Exact);
+    if (!found.Found || static_cast<std::uint32_t>(tree.EntryAt(found.Path).Record) != record) return;
+    tree.Delete(key);
+  }
+  std::vector<TStep> steps_;
 };
 
 namespace {
@@ -72,15 +107,6 @@ namespace {
 using TImage = std::vector<std::uint8_t>;
 
 bool SameKey(const TKey& a, const TKey& b) { return a == b; }
-
-// Removes the entry of `key` only when it names `record`: the inverse of an
-// insert that may have failed before it placed anything, in an index that
-// may hold the same key for another record.
-void DeleteEntryOf(TBTree& tree, const TKey& key, std::uint32_t record) {
-  TFindResult found = tree.Find(key, FindMode::Exact);
-  if (!found.Found || static_cast<std::uint32_t>(tree.EntryAt(found.Path).Record) != record) return;
-  tree.Delete(key);
-}
 
 }  // namespace
 
@@ -95,6 +121,11 @@ void TDataCursor::NoteFieldFlags() {
   has_defaults_ = std::any_of(fields.Fields().begin(), fields.Fields().end(),
                               [](const TFieldDescriptor& f) { return !f.DefaultValue.empty(); });
   has_text_index_ = !table_->IndexFile().Descriptor(kTextSlot).KeyFields().empty();
+  hash_indexed_ = false;
+  TIndexFile& index = table_->IndexFile();
+  for (int slot = 0; slot <= static_cast<int>(index.SecondaryCount()); ++slot) {
+    for (std::int16_t field : index.Descriptor(slot).KeyFields()) hash_indexed_ |= field == kRecordHashFieldNo;
+  }
 }
 
 void TDataCursor::CheckWritable() const {
@@ -109,12 +140,13 @@ void TDataCursor::CheckNoTransaction() const {
   }
 }
 
-std::vector<int> TDataCursor::IndexSlots() const {
+const std::vector<int>& TDataCursor::IndexSlots() {
   TIndexFile& index = table_->IndexFile();
-  std::vector<int> slots = {kPrimarySlot};
-  for (int slot = 1; slot <= static_cast<int>(index.SecondaryCount()); ++slot) slots.push_back(slot);
-  if (!index.Descriptor(kTextSlot).KeyFields().empty()) slots.push_back(kTextSlot);
-  return slots;
+  index_slots_.clear();
+  index_slots_.push_back(kPrimarySlot);
+  for (int slot = 1; slot <= static_cast<int>(index.SecondaryCount()); ++slot) index_slots_.push_back(slot);
+  if (has_text_index_) index_slots_.push_back(kTextSlot);
+  return index_slots_;
 }
 
 TBTree& TDataCursor::TreeFor(int slot) {
@@ -125,22 +157,42 @@ TBTree& TDataCursor::TreeFor(int slot) {
   return *it->second;
 }
 
+int TDataCursor::FirstUniquePosition() {
+  TIndexFile& index = table_->IndexFile();
+  int at = 0;
+  for (int slot : IndexSlots()) {
+    if (slot == kTextSlot) continue;
+    if (index.Descriptor(slot).Unique) return at;
+    ++at;
+  }
+  return -1;
+}
+
+std::vector<TKey> TDataCursor::KeysOf(const TImage& image) {
+  TIndexFile& index = table_->IndexFile();
+  const TFieldList& fields = table_->DataFile().FieldList();
+  std::vector<TKey> keys;
+  for (int slot : IndexSlots()) {
+    if (slot == kTextSlot) continue;
+    keys.push_back(BuildKey(index.Descriptor(slot), fields, locale_, image, table_name_));
+  }
+  return keys;
+}
+
 // Unique keys are searched, never scanned for, and all of them before any
 // index changes. On modify only the keys that change are looked up, and an
 // entry of the record itself does not count.
-void TDataCursor::CheckUniqueKeys(const TImage& image, const TImage* old_image, std::uint32_t own_record) {
+void TDataCursor::CheckUniqueKeys(const std::vector<TKey>& keys, const std::vector<TKey>* old_keys,
+                                  std::uint32_t own_record, int except) {
   TIndexFile& index = table_->IndexFile();
-  const TFieldList& fields = table_->DataFile().FieldList();
+  std::size_t i = 0;
   for (int slot : IndexSlots()) {
     if (slot == kTextSlot) continue;
-    const TIndexDescriptor& descriptor = index.Descriptor(slot);
-    if (!descriptor.Unique) continue;
-    TKey key = BuildKey(descriptor, fields, locale_, image, table_name_);
-    if (old_image != nullptr && SameKey(key, BuildKey(descriptor, fields, locale_, *old_image, table_name_))) {
-      continue;
-    }
+    const std::size_t at = i++;
+    if (!index.Descriptor(slot).Unique || static_cast<int>(at) == except) continue;
+    if (old_keys != nullptr && SameKey(keys[at], (*old_keys)[at])) continue;
     TBTree& tree = TreeFor(slot);
-    TFindResult found = tree.Find(key, FindMode::Exact);
+    TFindResult found = tree.Find(keys[at], FindMode::Exact);
     if (!found.Found) continue;
     if (own_record != 0 && static_cast<std::uint32_t>(tree.EntryAt(found.Path).Record) == own_record) continue;
     ErrorArgs args;
@@ -166,10 +218,14 @@ void TDataCursor::BeginWrite() {
   CheckOpen();
   if (write_depth_++ > 0) return;
   try {
-    trees_.clear();
     write_lock_taken_ = false;
     record_lost_in_write_ = false;
-    if (exclusive_) return;
+    // An exclusive table takes no locks. A table in a transaction writes
+    // nothing to its files before the commit, which takes the all-tables
+    // write lock, and no other process can change it meanwhile (the
+    // directory transaction lock covers every table's transaction byte):
+    // a per-change write lock would keep nothing out.
+    if (exclusive_ || table_->InTransaction()) return;
     TSaved saved = SaveState();
     const bool held = table_->HoldsWriteLock();
     const bool changed = table_->WriteLock();
@@ -178,6 +234,22 @@ void TDataCursor::BeginWrite() {
       saved_ = saved;
       Resync();
       record_lost_in_write_ = !saved.Bof && !saved.Eof && !last_seek_exact_;
+    }
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+}
+
+// Modify and delete work on the current record: a position left stale by
+// an append without repositioning is found again first.
+void TDataCursor::BeginWriteOnRecord() {
+  BeginWrite();
+  try {
+    if (position_stale_) {
+      saved_ = SaveState();
+      Resync();
+      record_lost_in_write_ = !saved_.Bof && !saved_.Eof && !last_seek_exact_;
     }
   } catch (...) {
     EndWrite();
@@ -200,8 +272,13 @@ namespace {
 // change's own failure.
 class TWriteBracket {
 public:
-  explicit TWriteBracket(TDataCursor& cursor) : cursor_(cursor), uncaught_(std::uncaught_exceptions()) {
-    cursor_.BeginWrite();
+  TWriteBracket(TDataCursor& cursor, bool on_record)
+      : cursor_(cursor), uncaught_(std::uncaught_exceptions()) {
+    if (on_record) {
+      cursor_.BeginWriteOnRecord();
+    } else {
+      cursor_.BeginWrite();
+    }
   }
   ~TWriteBracket() noexcept(false) {
     if (std::uncaught_exceptions() > uncaught_) {
@@ -296,13 +373,10 @@ void TDataCursor::InitRecord(std::uint8_t* buffer) {
 void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_auto_inc, bool skip_key_check,
                                bool compute_hash) {
   CheckWritable();
-  TWriteBracket bracket(*this);
+  TWriteBracket bracket(*this, false);
   TDataTable& table = *table_;
   TDataFile& data = table.DataFile();
-  TIndexFile& index = table.IndexFile();
   const TFieldList& fields = data.FieldList();
-  const TCurrentValues now = TCurrentValues::FromSystemClock();
-
   TImage image(record, record + record_size_);
   SetRecordState(image, RecordState::InUse);
 
@@ -332,10 +406,9 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
     if (locale_ != 0) {
       compare = [this](std::string_view a, std::string_view b) { return platform::CompareText(a, b, locale_); };
     }
-    CheckConstraints(fields.Fields(), image, table_name_, now, compare);
+    CheckConstraints(fields.Fields(), image, table_name_, TCurrentValues::FromSystemClock(), compare);
   }
   if (!PreserveRecordIDs) SetRecordId(image, data.NextRecordId());
-  if (!skip_key_check) CheckUniqueKeys(image, nullptr, 0);
   // Handles in the buffer must be values of this cursor (the staging below
   // raises before it stores anything).
   for (const TFieldDescriptor& field : fields.Fields()) {
@@ -345,10 +418,21 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
       RaiseTableError(KORALT_INVALIDBLOBHANDLE, table_name_);
     }
   }
+  // Without BLOB fields the image is final now; otherwise the references
+  // (and so the RecordHash) are known only once the values are stored.
+  const bool has_blobs = data.BlobFieldCount() > 0;
+  if (!has_blobs && compute_hash) StoreRecordHash(image);
+  std::vector<TKey> keys = KeysOf(image);
+  // Without BLOB fields the first unique index's own insert, the first
+  // change of all, does that index's search; the others are searched here.
+  const int checked_by_insert = !skip_key_check && !has_blobs ? FirstUniquePosition() : -1;
+  if (!skip_key_check) CheckUniqueKeys(keys, nullptr, 0, checked_by_insert);
 
-  // The new record is locked while it is made.
+  // The new record is locked while it is made. In a transaction and in an
+  // exclusive table nobody can see it before the commit or the close, and
+  // a lock would only be held to the end: none is taken.
   std::uint32_t locked_here = 0;
-  if (!table.IsRecordLocked(physical)) {
+  if (!exclusive_ && !table.InTransaction() && !table.IsRecordLocked(physical)) {
     table.LockRecord(physical);
     locked_here = physical;
   }
@@ -356,13 +440,30 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
   TChangeUndo undo;
   TStagedBlobs staged;
   try {
+    if (checked_by_insert >= 0) {
+      TBTree& tree = TreeFor(IndexSlots()[static_cast<std::size_t>(checked_by_insert)]);
+      TKey& key = keys[static_cast<std::size_t>(checked_by_insert)];
+      try {
+        tree.Insert(key, static_cast<std::int32_t>(physical));
+      } catch (const EKORALTEngineError& e) {
+        // A duplicate is found before anything changes; any other failure
+        // may have placed the entry.
+        if (e.ErrorCode() != KORALT_KEYVIOL) undo.Inserting(tree, key, physical);
+        throw;
+      }
+      undo.Inserting(tree, key, physical);
+    }
     // BLOB values first: their references are part of the image that is
     // hashed and stored.
-    if (data.BlobFieldCount() > 0) {
+    if (has_blobs) {
       undo.Push([&] { DropStagedBlobs(staged); });
       StageBlobs(image, nullptr, staged);
+      if (compute_hash) StoreRecordHash(image);
+      if (hash_indexed_) {
+        keys = KeysOf(image);
+        if (!skip_key_check) CheckUniqueKeys(keys, nullptr, 0);
+      }
     }
-    if (compute_hash) StoreRecordHash(image);
 
     // Counters only move forward; a failure puts them back.
     const std::int32_t new_auto_inc = AdvanceAutoInc(fields.Fields(), image, last_auto_inc);
@@ -390,20 +491,19 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
     SetRecordLink(image, static_cast<std::int32_t>(physical));
     data.ReleaseBuffer(slot);
 
+    int k = 0;
     for (int slot_number : IndexSlots()) {
       if (slot_number == kTextSlot) continue;
+      const int at = k++;
+      if (at == checked_by_insert) continue;
       TBTree& tree = TreeFor(slot_number);
-      TKey key = BuildKey(index.Descriptor(slot_number), fields, locale_, image, table_name_);
-      // Pushed before the insert: a split that fails half-way may have
-      // placed the entry already.
-      undo.Push([&tree, key, physical] { DeleteEntryOf(tree, key, physical); });
-      tree.Insert(key, static_cast<std::int32_t>(physical));
+      const TKey& key = undo.Inserting(tree, std::move(keys[static_cast<std::size_t>(at)]), physical);
+      tree.Insert(key, static_cast<std::int32_t>(physical), !skip_key_check);
     }
     if (has_text_index_) {
       TBTree& tree = TreeFor(kTextSlot);
-      for (const TKey& key : TextKeysOf(image, &staged)) {
-        undo.Push([&tree, key, physical] { DeleteEntryOf(tree, key, physical); });
-        tree.Insert(key, static_cast<std::int32_t>(physical));
+      for (TKey& word : TextKeysOf(image, &staged)) {
+        tree.Insert(undo.Inserting(tree, std::move(word), physical), static_cast<std::int32_t>(physical));
       }
     }
     undo.Commit();
@@ -421,9 +521,9 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
   if (reposition) {
     StandAfterChange(image, physical, true);
   } else {
-    saved_ = SaveState();
-    TReadGuard guard(*this);
-    Run([&] { RestoreState(saved_); });
+    // The cursor's entry may have moved in its page; the next operation
+    // that reads stands it again on its record.
+    position_stale_ = true;
   }
 }
 
@@ -432,10 +532,9 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
 
 void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool skip_key_check) {
   CheckWritable();
-  TWriteBracket bracket(*this);
+  TWriteBracket bracket(*this, true);
   TDataTable& table = *table_;
   TDataFile& data = table.DataFile();
-  TIndexFile& index = table.IndexFile();
   const TFieldList& fields = data.FieldList();
   const bool pessimistic = table.Session().LockProtocol == TLockProtocol::lpPessimistic;
 
@@ -491,13 +590,21 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool ski
         RaiseTableError(KORALT_INVALIDBLOBHANDLE, table_name_);
       }
     }
-    if (!skip_key_check) CheckUniqueKeys(image, &current, physical);
+    const bool has_blobs = data.BlobFieldCount() > 0;
+    if (!has_blobs) StoreRecordHash(image);
+    std::vector<TKey> new_keys = KeysOf(image);
+    std::vector<TKey> old_keys = KeysOf(current);
+    if (!skip_key_check) CheckUniqueKeys(new_keys, &old_keys, physical);
 
-    if (data.BlobFieldCount() > 0) {
+    if (has_blobs) {
       undo.Push([&] { DropStagedBlobs(staged); });
       StageBlobs(image, &current, staged);
+      StoreRecordHash(image);
+      if (hash_indexed_) {
+        new_keys = KeysOf(image);
+        if (!skip_key_check) CheckUniqueKeys(new_keys, &old_keys, physical);
+      }
     }
-    StoreRecordHash(image);
 
     const std::int32_t last_record_id = data.LastRecordId();
     if (RecordIdOf(image) > last_record_id) {
@@ -507,18 +614,16 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool ski
 
     // Only the keys that differ change; the old entry goes, the new one
     // comes with the same physical record number.
+    std::size_t k = 0;
     for (int slot_number : IndexSlots()) {
       if (slot_number == kTextSlot) continue;
-      const TIndexDescriptor& descriptor = index.Descriptor(slot_number);
-      TKey old_key = BuildKey(descriptor, fields, locale_, current, table_name_);
-      TKey new_key = BuildKey(descriptor, fields, locale_, image, table_name_);
+      TKey& old_key = old_keys[k];
+      TKey& new_key = new_keys[k];
+      ++k;
       if (SameKey(old_key, new_key)) continue;
       TBTree& tree = TreeFor(slot_number);
-      if (tree.Delete(old_key)) {
-        undo.Push([&tree, old_key, physical] { tree.Insert(old_key, static_cast<std::int32_t>(physical)); });
-      }
-      undo.Push([&tree, new_key, physical] { DeleteEntryOf(tree, new_key, physical); });
-      tree.Insert(new_key, static_cast<std::int32_t>(physical));
+      if (tree.Delete(old_key)) undo.Deleted(tree, std::move(old_key), physical);
+      tree.Insert(undo.Inserting(tree, std::move(new_key), physical), static_cast<std::int32_t>(physical));
     }
     if (has_text_index_) {
       std::vector<TKey> old_keys = TextKeysOf(current, nullptr);
@@ -526,14 +631,11 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool ski
       TBTree& tree = TreeFor(kTextSlot);
       for (const TKey& key : old_keys) {
         if (std::binary_search(new_keys.begin(), new_keys.end(), key)) continue;
-        if (tree.Delete(key)) {
-          undo.Push([&tree, key, physical] { tree.Insert(key, static_cast<std::int32_t>(physical)); });
-        }
+        if (tree.Delete(key)) undo.Deleted(tree, key, physical);
       }
       for (const TKey& key : new_keys) {
         if (std::binary_search(old_keys.begin(), old_keys.end(), key)) continue;
-        undo.Push([&tree, key, physical] { DeleteEntryOf(tree, key, physical); });
-        tree.Insert(key, static_cast<std::int32_t>(physical));
+        tree.Insert(undo.Inserting(tree, key, physical), static_cast<std::int32_t>(physical));
       }
     }
 
@@ -574,7 +676,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool ski
 
 void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
   CheckWritable();
-  TWriteBracket bracket(*this);
+  TWriteBracket bracket(*this, true);
   TDataTable& table = *table_;
   TDataFile& data = table.DataFile();
   TIndexFile& index = table.IndexFile();
@@ -616,16 +718,12 @@ void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
       if (slot_number == kTextSlot) continue;
       TBTree& tree = TreeFor(slot_number);
       TKey key = BuildKey(index.Descriptor(slot_number), fields, locale_, current, table_name_);
-      if (tree.Delete(key)) {
-        undo.Push([&tree, key, physical] { tree.Insert(key, static_cast<std::int32_t>(physical)); });
-      }
+      if (tree.Delete(key)) undo.Deleted(tree, std::move(key), physical);
     }
     if (has_text_index_) {
       TBTree& tree = TreeFor(kTextSlot);
-      for (const TKey& key : TextKeysOf(current, nullptr)) {
-        if (tree.Delete(key)) {
-          undo.Push([&tree, key, physical] { tree.Insert(key, static_cast<std::int32_t>(physical)); });
-        }
+      for (TKey& key : TextKeysOf(current, nullptr)) {
+        if (tree.Delete(key)) undo.Deleted(tree, std::move(key), physical);
       }
     }
     data.FreeRecord(this, physical);

@@ -336,6 +336,8 @@ bool TDataTable::LockRecord(std::uint32_t record) {
   if (!locked) RaiseLockError(KORALT_RECLOCKFAILED);
   std::uint32_t needed = std::max(record, data_->PhysicalRecordCount() + 1);
   if (locked_records_.Count() < needed) {
+    // Grown by half at least: appends lock one new record after another.
+    needed = std::max<std::uint32_t>(needed, locked_records_.Count() + locked_records_.Count() / 2);
     locked_records_.SetCount(needed);
     retained_record_locks_.SetCount(needed);
   }

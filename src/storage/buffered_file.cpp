@@ -133,7 +133,9 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
       FlushBuffers();
       victim = FindReplaceable();
     }
-    if (victim == nullptr) capacity_ += ListGrowth();
+    // Growing by a part of the cache keeps a transaction's many dirty
+    // units from being walked again after every few new ones.
+    if (victim == nullptr) capacity_ += std::max<std::size_t>(ListGrowth(), in_transaction ? capacity_ / 4 : 0);
   }
   std::unique_ptr<TBuffer> buffer;
   if (victim != nullptr) {

@@ -432,3 +432,52 @@ TEST_F(ModifyTest, ExclusiveCursorDefersItsWritesToTheClose) {
 
 }  // namespace
 }  // namespace koralt
+
+namespace koralt {
+namespace {
+
+// Without BLOB fields the primary index's own insert finds the duplicate;
+// it is still the first change, so nothing else has moved.
+TEST_F(ModifyTest, DuplicateInATableWithoutBlobsLeavesEveryByteAsItWas) {
+  TTableStructure plain;
+  TFieldDescriptor n;
+  n.FieldName = "n";
+  n.DataType = FieldType::Integer;
+  TFieldDescriptor name;
+  name.FieldName = "name";
+  name.DataType = FieldType::String;
+  name.Length = 8;
+  plain.Fields = {n, name};
+  TIndexDefinition primary;
+  primary.Fields = {{1, false}};
+  plain.Primary = primary;
+  TIndexDefinition by_name;
+  by_name.Name = "byName";
+  by_name.Fields = {{2, false}};
+  by_name.Unique = true;
+  plain.Indexes = {by_name};
+  dir_->CloseTable(dir_->CreateTable("plain", plain));
+  TDataCursor& c = Open({}, nullptr, "plain");
+  Fields f(c);
+  auto row = [&](std::int32_t value, const std::string& text) {
+    std::vector<std::uint8_t> buffer(c.RecordSize());
+    f.SetInt(buffer, 1, value);
+    f.SetText(buffer, 2, text);
+    return buffer;
+  };
+  for (auto [value, text] : {std::pair{1, "one"}, std::pair{2, "two"}}) {
+    auto r = row(value, text);
+    c.AppendRecord(r.data());
+  }
+  const auto before = testing::Snapshot(tmp_, c.Table(), "plain");
+  auto same_key = row(1, "three");
+  EXPECT_EQ(IndexNameOfFailure([&] { c.AppendRecord(same_key.data()); }), "Primary");
+  auto same_name = row(3, "two");
+  EXPECT_EQ(IndexNameOfFailure([&] { c.AppendRecord(same_name.data()); }), "byName");
+  EXPECT_TRUE(testing::Snapshot(tmp_, c.Table(), "plain") == before);
+  EXPECT_EQ(c.GetRecordCount(), 2U);
+  testing::ExpectConsistent(c.Table());
+}
+
+}  // namespace
+}  // namespace koralt
