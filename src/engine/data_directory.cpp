@@ -4,6 +4,7 @@
 
 #include "engine/data_session.h"
 #include "engine/data_table.h"
+#include "engine/table_swap.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
 #include "platform/text.h"
@@ -72,6 +73,9 @@ void TDataDirectory::CheckNotHeld(const std::string& name) const {
 
 TDataTable& TDataDirectory::OpenTable(const std::string& name, const TOpenTableOptions& options) {
   TDataTable* table = FindTable(name);
+  // A rewrite that a process left half-way is finished (or undone) before
+  // anyone reads the files.
+  if (table == nullptr || !table->IsOpen()) FinishInterruptedSwap(*this, name);
   if (table != nullptr && (table->OpenCount() > 0 || table->InTransaction())) {
     bool held_only_by_transaction = table->OpenCount() == 0;
     if ((table->Exclusive || options.Exclusive) && !held_only_by_transaction) {
@@ -102,6 +106,7 @@ TDataTable& TDataDirectory::OpenTable(const std::string& name, const TOpenTableO
 TDataTable& TDataDirectory::CreateTable(const std::string& name, const TTableStructure& structure,
                                         const TOpenTableOptions& options) {
   CheckNotHeld(name);
+  FinishInterruptedSwap(*this, name);
   if (TableExists(name)) RaiseTableError(KORALT_TABLEEXISTS, name);
   // A closed table object of that name would share nothing with the new files.
   if (TDataTable* stale = FindTable(name)) {
@@ -137,6 +142,7 @@ void TDataDirectory::CloseAllTables() {
 
 void TDataDirectory::DeleteTable(const std::string& name) {
   CheckNotHeld(name);
+  FinishInterruptedSwap(*this, name);
   TDataEngine& engine = session_.Engine();
   std::string data = FileName(name, engine.TableDataExtension);
   if (!engine.FileExists(data, memory_)) RaiseTableError(KORALT_OSENOENT, name);
@@ -152,16 +158,27 @@ void TDataDirectory::DeleteTable(const std::string& name) {
 
 void TDataDirectory::RenameTable(const std::string& name, const std::string& new_name) {
   CheckNotHeld(name);
+  FinishInterruptedSwap(*this, name);
+  FinishInterruptedSwap(*this, new_name);
   TDataEngine& engine = session_.Engine();
   if (!TableExists(name)) RaiseTableError(KORALT_OSENOENT, name);
-  if (TableExists(new_name)) RaiseTableError(KORALT_TABLEEXISTS, new_name);
-  for (const std::string* extension :
-       {&engine.TableDataExtension, &engine.TableIndexExtension, &engine.TableBlobExtension}) {
+  const std::string* extensions[] = {&engine.TableDataExtension, &engine.TableIndexExtension,
+                                     &engine.TableBlobExtension};
+  // Any file of the target's name would pair the moved files with a
+  // stranger's: the target must be wholly free.
+  for (const std::string* extension : extensions) {
+    if (engine.FileExists(FileName(new_name, *extension), memory_)) RaiseTableError(KORALT_TABLEEXISTS, new_name);
+  }
+  std::vector<const std::string*> moved;
+  for (const std::string* extension : extensions) {
     std::string file = FileName(name, *extension);
     if (!engine.FileExists(file, memory_)) continue;
     if (int rc = engine.RenameFile(file, memory_, FileName(new_name, *extension)); rc < 0) {
+      // All or nothing: the files already moved go back.
+      for (const std::string* done : moved) engine.RenameFile(FileName(new_name, *done), memory_, FileName(name, *done));
       RaiseError(static_cast<std::uint16_t>(-rc), {.DatabaseName = path_, .TableName = name});
     }
+    moved.push_back(extension);
   }
 }
 
