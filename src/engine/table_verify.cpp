@@ -98,13 +98,15 @@ private:
   std::vector<std::uint32_t> zero_ids_;
   std::vector<std::uint32_t> deleted_;
   std::vector<bool> blocks_seen_;
+  std::vector<std::uint32_t> bad_blob_records_;
+  std::int32_t free_head_ = 0;
 };
 
 bool TChecker::Run() {
   CheckMaintenanceAllowed(directory_);
   if (repair_) KeepBackups();
   cursor_ = std::make_unique<TDataCursor>(directory_);
-  cursor_->Open(table_, {.Exclusive = true, .ReadOnly = !repair_, .Internal = true, .CheckHeaders = false});
+  cursor_->Open(table_, {.Exclusive = true, .ReadOnly = !repair_, .Internal = false, .CheckHeaders = false});
   t_ = &cursor_->Table();
   if (repair_ && (t_->ReadOnly || t_->ReadOnlyOnDisk)) {
     cursor_->Close();
@@ -112,13 +114,16 @@ bool TChecker::Run() {
   }
   try {
     Log(Name() + table_ + " started at " + DateTimeText());
+    // The header repair forgets the free list; the record walk checks the
+    // list as it was and links it again.
+    free_head_ = t_->DataFile().FirstFreeRecord();
     CheckHeaders();
     CheckTextParams();
     WalkRecords();
+    CheckFreeList();
     FixRecordIds();
     CheckIndexes();
     CheckCounters();
-    CheckFreeList();
     Log(Name() + table_ + " completed at " + DateTimeText());
   } catch (...) {
     try {
@@ -250,6 +255,7 @@ bool TChecker::CheckBlob(std::uint32_t r, const TFieldDescriptor& field, std::ve
   if (is_null && ref.FirstBlock == 0) return false;
   const std::int64_t count = blobs != nullptr ? blobs->UnitCount() : 0;
   auto clear = [&] {
+    bad_blob_records_.push_back(r);
     if (!repair_) return false;
     SetFieldNull(field, image);
     return true;
@@ -299,6 +305,7 @@ bool TChecker::CheckBlob(std::uint32_t r, const TFieldDescriptor& field, std::ve
       }
     }
     if (!fault.empty()) {
+      bad_blob_records_.push_back(r);
       Log(Fixed(fault + n));
       result_ = false;
       // The chain is cut at the faulty link.
@@ -312,6 +319,7 @@ bool TChecker::CheckBlob(std::uint32_t r, const TFieldDescriptor& field, std::ve
     blocks_seen_[static_cast<std::size_t>(current)] = true;
   }
   if (found != total) {
+    bad_blob_records_.push_back(r);
     Log(Fixed("BLOB size mismatch in BLOB file for physical record # " + n));
     result_ = false;
     if (repair_) {
@@ -335,6 +343,8 @@ void TChecker::FixRecordIds() {
   std::sort(renumber.begin(), renumber.end());
   result_ = false;
   TDataFile& data = t_->DataFile();
+  // A header that was behind already has its own line below.
+  const bool header_behind = data.LastRecordId() < max_record_id_;
   std::int32_t next = std::max(max_record_id_, data.LastRecordId());
   for (std::uint32_t r : renumber) {
     Log("Logical record ID for physical record # " + std::to_string(r) + " is " +
@@ -349,6 +359,7 @@ void TChecker::FixRecordIds() {
     data.ReleaseBuffer(record);
     max_record_id_ = std::max(max_record_id_, next);
   }
+  if (repair_ && !header_behind) data.SetLastRecordId(next);
   // Every index key that carries the RecordID changes with it.
   if (repair_) indexes_ok_ = false;
 }
@@ -378,6 +389,9 @@ void TChecker::CheckIndexes() {
           data.ReleaseBuffer(record);
           if (image.empty()) continue;
           if (slot == kTextSlot) {
+            // The words of a memo whose chain is damaged cannot be known;
+            // that fault has its own line.
+            if (std::find(bad_blob_records_.begin(), bad_blob_records_.end(), r) != bad_blob_records_.end()) continue;
             auto memo = [&](const TFieldDescriptor& f) {
               TBlobReference ref = ReadBlobReference(f, image);
               if (ref.FirstBlock <= 0 || t_->BlobFile() == nullptr) return std::string();
@@ -403,6 +417,10 @@ void TChecker::CheckIndexes() {
         if (tree.First(path)) {
           do {
             TTreeEntry e = tree.EntryAt(path);
+            if (slot == kTextSlot && std::find(bad_blob_records_.begin(), bad_blob_records_.end(),
+                                               static_cast<std::uint32_t>(e.Record)) != bad_blob_records_.end()) {
+              continue;
+            }
             actual.push_back({e.Key, static_cast<std::uint32_t>(e.Record)});
             if (actual.size() > limit) break;
           } while (tree.Next(path));
@@ -413,7 +431,8 @@ void TChecker::CheckIndexes() {
           indexes_ok_ = false;
           break;
         }
-        if (tree.HasCounts() && tree.EntryCount() != static_cast<std::int64_t>(actual.size())) {
+        if (tree.HasCounts() && (slot != kTextSlot || bad_blob_records_.empty()) &&
+            tree.EntryCount() != static_cast<std::int64_t>(actual.size())) {
           indexes_ok_ = false;
           break;
         }
@@ -499,7 +518,7 @@ void TChecker::CheckFreeList() {
   std::sort(deleted_.begin(), deleted_.end());
   bool sound = true;
   std::set<std::uint32_t> seen;
-  std::int32_t link = data.FirstFreeRecord();
+  std::int32_t link = free_head_;
   while (link != 0) {
     if (link < 0 || static_cast<std::uint32_t>(link) > walk_count_ ||
         !std::binary_search(deleted_.begin(), deleted_.end(), static_cast<std::uint32_t>(link)) ||
@@ -512,7 +531,10 @@ void TChecker::CheckFreeList() {
     data.ReleaseBuffer(record);
     link = next;
   }
-  if (sound && seen.size() == deleted_.size()) return;
+  if (sound && seen.size() == deleted_.size()) {
+    if (repair_ && data.FirstFreeRecord() != free_head_) data.SetFirstFreeRecord(free_head_);
+    return;
+  }
   Log(Fixed("Invalid list of deleted records"));
   result_ = false;
   if (!repair_) return;
