@@ -77,6 +77,12 @@ bool VerifyTable(TDataDirectory& directory, const std::string& table, const TMai
 bool RepairTable(TDataDirectory& directory, const std::string& table, bool force_index_rebuild = false,
                  const TMaintenanceCallbacks& callbacks = {});
 
+// Brings a table of an older format to the current one ("4.00"). A table
+// already at it, or at a newer one, is logged and left alone. The older
+// formats are not read by this engine: such a table is refused with
+// KORALT_OLDVERSION before any file is touched.
+void UpgradeTable(TDataDirectory& directory, const std::string& table, const TMaintenanceCallbacks& callbacks = {});
+
 // ----- shared by the operations -----
 
 // Empties every index of the table (without walking the old trees) and

@@ -560,4 +560,41 @@ bool RepairTable(TDataDirectory& directory, const std::string& table, bool force
   return TChecker(directory, table, true, force_index_rebuild, callbacks).Run();
 }
 
+void UpgradeTable(TDataDirectory& directory, const std::string& table, const TMaintenanceCallbacks& callbacks) {
+  CheckMaintenanceAllowed(directory);
+  auto log = [&](const std::string& line) {
+    if (callbacks.Log) callbacks.Log(line.substr(0, 255));
+  };
+  std::uint8_t version = 0;
+  {
+    // Only the version byte is read: a table of another version does not
+    // open as a table of this one.
+    TDataEngine& engine = directory.Session().Engine();
+    std::string file = directory.FileName(table, engine.TableDataExtension);
+    if (directory.IsMemory() || !engine.FileExists(file, false)) {
+      // Memory tables are always made by this engine.
+      TDataCursor cursor(directory);
+      cursor.Open(table, {.Exclusive = true, .ReadOnly = true, .CheckHeaders = false});
+      version = cursor.Table().DataFile().Version();
+      cursor.Close();
+    } else {
+      platform::OsFile data;
+      bool read_only = false, on_disk = false;
+      if (int rc = data.Open(file, {.read_only = true, .exclusive = true}, read_only, on_disk); rc < 0) {
+        RaiseError(static_cast<std::uint16_t>(-rc), {.DatabaseName = directory.Directory(), .TableName = table});
+      }
+      if (data.ReadAt(8, &version, 1) != 1) RaiseTableError(KORALT_HEADERCORRUPT, table);
+    }
+  }
+  if (version == TDataEngine::kCurrentTableVersion) {
+    log(table + " is already at the highest " + "table version of " + "4.00" + ", upgrade aborted");
+    return;
+  }
+  if (version > TDataEngine::kCurrentTableVersion) {
+    log(table + " is already at a higher " + "table version then the current engine version" + ", upgrade aborted");
+    return;
+  }
+  RaiseTableError(KORALT_OLDVERSION, table);
+}
+
 }  // namespace koralt
