@@ -225,11 +225,15 @@ void TDataCursor::BeginWrite() {
     // write lock, and no other process can change it meanwhile (the
     // directory transaction lock covers every table's transaction byte):
     // a per-change write lock would keep nothing out.
-    if (exclusive_ || table_->InTransaction()) return;
+    if (exclusive_) return;
     TSaved saved = SaveState();
-    const bool held = table_->HoldsWriteLock();
-    const bool changed = table_->WriteLock();
-    write_lock_taken_ = !held && table_->HoldsWriteLock();
+    bool changed = false;
+    if (!table_->InTransaction()) {
+      const bool held = table_->HoldsWriteLock();
+      changed = table_->WriteLock();
+      write_lock_taken_ = !held && table_->HoldsWriteLock();
+    }
+    // Another cursor of this table object may have changed it too.
     if (changed || CountersChanged()) {
       saved_ = saved;
       Resync();

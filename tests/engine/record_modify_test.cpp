@@ -63,6 +63,25 @@ TEST_F(ModifyTest, ExplicitAutoIncMovesTheCounterAndAFailedAppendPutsItBack) {
   EXPECT_EQ(f.Int(Append(c, "c", 4), kId), 51);
 }
 
+TEST_F(ModifyTest, PreservedRecordIdsAreKeptAndMoveTheCounterOnlyUpwards) {
+  TDataCursor& c = Open();
+  Append(c, "a", 1);
+  c.PreserveRecordIDs = true;
+  auto high = NewPerson(c, "b", 2);
+  SetRecordId(high, 40);
+  c.AppendRecord(high.data());
+  EXPECT_EQ(RecordIdOf(high), 40);
+  EXPECT_EQ(c.Table().DataFile().LastRecordId(), 40);
+  auto low = NewPerson(c, "c", 3);
+  SetRecordId(low, 7);
+  c.AppendRecord(low.data());
+  EXPECT_EQ(RecordIdOf(low), 7);
+  EXPECT_EQ(c.Table().DataFile().LastRecordId(), 40);
+  c.PreserveRecordIDs = false;
+  EXPECT_EQ(RecordIdOf(Append(c, "d", 4)), 41);
+  testing::ExpectConsistent(c.Table());
+}
+
 TEST_F(ModifyTest, CountersFollowEachOtherAfterTheLargestValue) {
   TDataCursor& c = Open({.Exclusive = true});
   c.Table().DataFile().SetLastAutoInc(2'147'483'647);
@@ -382,8 +401,12 @@ TEST_F(ModifyTest, PessimisticSecondLockRaisesAfterTheRetries) {
   auto a = Find(mine, "ali");
   auto b = Find(theirs, "ali");
   ASSERT_EQ(mine.GetCurRecord(a.data(), true), 0);
+  const auto before = testing::Snapshot(tmp_, mine.Table());
   EXPECT_EQ(CodeOf([&] { theirs.GetCurRecord(b.data(), true); }), KORALT_RECLOCKFAILED);
   EXPECT_EQ(CodeOf([&] { theirs.DeleteRecord(b.data()); }), KORALT_RECLOCKFAILED);
+  Fields(theirs).SetSmall(b, kAge, 99);
+  EXPECT_EQ(CodeOf([&] { theirs.ModifyRecord(b.data()); }), KORALT_RECLOCKFAILED);
+  EXPECT_TRUE(testing::Snapshot(tmp_, mine.Table()) == before);
   mine.CancelRecord();
   EXPECT_EQ(theirs.GetCurRecord(b.data(), true), 0);
   theirs.DeleteRecord(b.data());

@@ -89,6 +89,25 @@ TEST_F(TransactionTest, ARecordPostedInsideStaysLockedUntilTheEnd) {
   other.CancelRecord();
 }
 
+TEST_F(TransactionTest, TwoCursorsOfOneDirectoryChangeTheTableInOneTransaction) {
+  TDataCursor& a = Open();
+  Append(a, "ali", 30);
+  Append(a, "babak", 40);
+  TDataCursor& b = Open();
+  auto seen = Find(b, "babak");
+  dir_->StartTrans();
+  Append(a, "aaa", 10);  // moves the entries b's position refers to
+  ASSERT_EQ(b.GetCurRecord(seen.data(), true), 0);
+  Fields(b).SetSmall(seen, kAge, 41);
+  b.ModifyRecord(seen.data());
+  b.DeleteRecord(Find(b, "ali").data());
+  Append(a, "cyrus", 50);
+  dir_->CommitTrans();
+  EXPECT_EQ(TheirCount(), 3U);
+  EXPECT_EQ(Fields(*theirs_).Small(Find(*theirs_, "babak"), kAge), 41);
+  testing::ExpectConsistent(a.Table());
+}
+
 TEST_F(TransactionTest, OneTransactionPerDatabaseAtATime) {
   Open();
   TDataDirectory& theirs = OtherDir();
