@@ -195,14 +195,81 @@ std::vector<std::vector<TSlotEntry>> CollectKeys(TDataTable& table, const std::v
   return entries;
 }
 
+// Builds the tree of an empty slot bottom-up from entries in key order:
+// leaves filled left to right until the next entry would not fit, then
+// each level above made of the first key, page number and entry count of
+// the pages below, every level linked left to right, until one page is
+// left, the root.
+void BulkLoad(TDataTable& table, int slot, const std::vector<TSlotEntry>& entries,
+              const std::vector<std::uint32_t>& rejected) {
+  TIndexFile& index = table.IndexFile();
+  if (index.RootPage(slot) != 0) RaiseError(KORALT_INDEXCORRUPT, {.TableName = table.TableName()});
+  const bool counts = !index.Descriptor(slot).NoRecordCounts;
+  struct TChild {
+    TKey Key;
+    std::int32_t Page = 0;
+    std::int64_t Count = 0;
+  };
+  std::vector<TChild> level;
+  auto build = [&](bool leaf, auto&& each) {
+    std::vector<TChild> made;
+    TPageRef page;
+    auto close = [&] {
+      if (!page) return;
+      made.back().Count = page->Total();
+      page.Reset();
+    };
+    auto open = [&] {
+      TPageRef fresh = index.AllocatePage(slot);
+      fresh->SetType(leaf ? PageType::Leaf : PageType::Internal);
+      if (page) {
+        fresh->SetPrior(page.Number());
+        page->SetNext(fresh.Number());
+      }
+      close();
+      page = std::move(fresh);
+      made.push_back({TKey(), page.Number(), 0});
+    };
+    each([&](const std::uint8_t* key, std::int32_t ref, std::int32_t count) {
+      if (!page) open();
+      std::uint32_t at = page->EntryCount();
+      page->InsertEntry(at, key, ref, count);
+      if (page->Overflows() && at > 0) {
+        page->RemoveEntry(at);
+        open();
+        page->InsertEntry(0, key, ref, count);
+      }
+      if (page->EntryCount() == 1) made.back().Key.assign(key, key + index.Descriptor(slot).KeyLength);
+      page->MarkDirty();
+    });
+    close();
+    return made;
+  };
+  level = build(true, [&](auto&& add) {
+    for (const TSlotEntry& e : entries) {
+      if (!rejected.empty() && std::binary_search(rejected.begin(), rejected.end(), e.Record)) continue;
+      add(e.Key.data(), static_cast<std::int32_t>(e.Record), 0);
+    }
+  });
+  if (level.empty()) return;
+  bool leaf_level = true;
+  while (level.size() > 1) {
+    std::vector<TChild> below = std::move(level);
+    level = build(false, [&](auto&& add) {
+      for (const TChild& c : below) add(c.Key.data(), c.Page, counts ? static_cast<std::int32_t>(c.Count) : 0);
+    });
+    leaf_level = false;
+  }
+  TPageRef root = index.GetPage(static_cast<std::uint32_t>(level[0].Page), slot);
+  root->SetType(leaf_level ? PageType::LeafRoot : PageType::InternalRoot);
+  root->MarkDirty();
+  index.SetRootPage(slot, level[0].Page);
+  index.MarkHeaderDirty();
+}
+
 void InsertSorted(TDataTable& table, int slot, const std::vector<TSlotEntry>& entries,
                   const std::vector<std::uint32_t>& rejected) {
-  TBTree tree(table.IndexFile(), slot, table.DataFile().LocaleId());
-  for (const TSlotEntry& e : entries) {
-    if (std::binary_search(rejected.begin(), rejected.end(), e.Record)) continue;
-    // Duplicates were taken out above: the insert need not search first.
-    tree.Insert(e.Key, static_cast<std::int32_t>(e.Record), true);
-  }
+  BulkLoad(table, slot, entries, rejected);
 }
 
 }  // namespace

@@ -284,3 +284,36 @@ TEST_F(MaintenanceTest, ForcedRebuildOfASoundTableLogsNoMismatch) {
 
 }  // namespace
 }  // namespace koralt::testing
+
+namespace koralt::testing {
+namespace {
+
+TEST_F(MaintenanceTest, IndexesBuiltBottomUpOverManyPagesAreSound) {
+  Fill(900);
+  auto before = Values();
+  EXPECT_TRUE(RepairTable(*dir_, "people", true));
+  {
+    TDataCursor& c = Open();
+    // Several levels: more entries than one page holds.
+    EXPECT_GT(c.Table().IndexFile().PageCount(), 8U);
+    c.SetIndexName("byAge");
+    EXPECT_EQ(c.GetRecordCount(), before.size());
+    EXPECT_TRUE(c.SetToRecNo(500));
+    Close(c);
+  }
+  EXPECT_EQ(Values(), before);
+  ExpectSound();
+  // The trees take appends and deletes afterwards.
+  TDataCursor& c = Open({.Exclusive = true});
+  for (int i = 0; i < 50; ++i) Append(c, "z" + std::to_string(i), static_cast<std::int16_t>(i % 7));
+  for (int i = 0; i < 50; i += 3) {
+    auto buffer = Find(c, "z" + std::to_string(i));
+    c.DeleteRecord(buffer.data());
+  }
+  ExpectConsistent(c.Table());
+  Close(c);
+  EXPECT_TRUE(VerifyTable(*dir_, "people"));
+}
+
+}  // namespace
+}  // namespace koralt::testing
