@@ -446,33 +446,47 @@ std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table,
   std::uint32_t written = 0;
   {
     TExclusiveCursor target(directory, swap.StagedName());
-    TDataCursor& to = *target.Cursor;
-    to.PreserveRecordIDs = true;
+    TDataTable& new_table = target.Table();
+    TDataFile& data = new_table.DataFile();
+    TBlobFile* new_blobs = new_table.BlobFile();
+    TBlobFile* old_blobs = old_table.BlobFile();
     const TFieldList& fields = old_table.DataFile().FieldList();
     std::vector<std::uint8_t> buffer(from.RecordSize());
-    std::vector<std::uint8_t> value;
     TProgress progress(callbacks, "Optimizing table", live, directory.Session().ProgressSteps);
+    // Records go straight into the new data file in index order, each one
+    // once; the indexes are built afterwards from sorted keys.
     from.SetToBegin();
     while (from.GetNextRecord(buffer.data()) == 0) {
-      std::vector<std::uint8_t> copy = buffer;
       for (const TFieldDescriptor& f : fields.Fields()) {
-        if (f.DataType != FieldType::Blob || IsFieldNull(f, copy)) continue;
-        value.resize(from.OpenBlob(f.FieldNo, buffer.data(), TDataCursor::kBlobRead));
-        if (!value.empty()) from.ReadBlob(f.FieldNo, buffer.data(), 0, static_cast<std::uint32_t>(value.size()), value.data());
-        from.FreeBlob(f.FieldNo, buffer.data());
-        SetFieldNull(f, copy);
-        if (value.empty()) continue;
-        to.OpenBlob(f.FieldNo, copy.data(), TDataCursor::kBlobWrite);
-        to.WriteBlob(f.FieldNo, copy.data(), 0, static_cast<std::uint32_t>(value.size()), value.data());
+        if (f.DataType != FieldType::Blob || buffer[f.Offset] == 0) continue;
+        TBlobReference ref = ReadBlobReference(f, buffer);
+        TBlobBuffer value;
+        value.Field = f;
+        if (ref.FirstBlock > 0 && old_blobs != nullptr) {
+          value.FirstBlock = ref.FirstBlock;
+          value.ChangeNumber = ref.ChangeNumber;
+          old_blobs->LoadValue(nullptr, value);
+        }
+        if (value.Value.empty() || new_blobs == nullptr) {
+          SetFieldNull(f, buffer);
+          continue;
+        }
+        value.FirstBlock = 0;
+        new_blobs->StoreValue(nullptr, value);
+        WriteBlobReference(f, buffer, {value.FirstBlock, value.ChangeNumber});
       }
-      // The BLOB references change with the new file, so the digest of the
-      // stored image is computed again; every other byte is the old one.
-      to.AppendRecord(copy.data(), false, true, true, true);
+      // The digest is of the image as stored, with its new BLOB references.
+      StoreRecordHash(buffer);
+      TRecord* record = data.AllocateRecord(nullptr);
+      record->CopyIn(buffer.data());
+      record->SetRecordId(RecordIdOf(buffer));
+      record->SetRecordHash(RecordHashOf(buffer));
+      data.ReleaseBuffer(record);
       progress.At(++written);
     }
     progress.Done();
     if (written != live) RaiseError(KORALT_INDEXCORRUPT, {.TableName = table, .IndexName = from.IndexName()});
-    TDataFile& data = target.Table().DataFile();
+    RebuildIndexes(new_table);
     data.SetLastRecordId(old_table.DataFile().LastRecordId());
     data.SetLastAutoInc(old_table.DataFile().LastAutoInc());
     target.Close();
