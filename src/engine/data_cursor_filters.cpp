@@ -270,7 +270,9 @@ bool TDataCursor::CompareBounds(const TFilterPlanNode& node, TKeyBounds& bounds,
   TKey prefix(segment, 0);
   std::uint32_t prefix_length = segment;
   if (node.ValueIsNull) {
+    // A NULL key is flag 0 followed by the encoding of the zero value.
     prefix[0] = 0;
+    EncodeKeyValue(*field, true, {}, index.CaseInsensitive, locale, prefix.data() + 1);
   } else {
     prefix[0] = 1;
     EncodeKeyValue(*field, false, node.Value, index.CaseInsensitive, locale, prefix.data() + 1);
