@@ -102,6 +102,11 @@ public:
         out.CopyValueFrom(n);
         return;
       case NodeKind::Column:
+        if (n.ColumnName == "*") {
+          // All columns have no single value.
+          out.SetNull(dt::Unknown);
+          return;
+        }
         if (!c_.Accessor) {
           ErrorArgs args;
           args.MessageText = "Internal error: Column '" + n.ColumnName + "'" + " specified illegally";

@@ -407,7 +407,8 @@ bool HasColumn(const TExpToken& tree) { return FindColumn(tree) != nullptr; }
 // Flattened form. Every node is a run of items (4-byte little-endian length,
 // then the bytes), written after its children; child references are the
 // 1-based byte offsets at which the child's own items begin (0 = none). The
-// arguments' offsets form one item of 4 bytes per argument.
+// arguments' offsets form one item of 4 bytes per argument, and the
+// correlation name closes the node.
 
 namespace {
 
@@ -461,6 +462,8 @@ std::uint32_t WriteNode(const TExpToken& node, std::vector<std::uint8_t>& out) {
   std::vector<std::uint8_t> offsets(args.size() * 4);
   for (std::size_t i = 0; i < args.size(); ++i) le::PutU32(offsets.data() + 4 * i, args[i]);
   PutItem(out, offsets.data(), offsets.size());
+  // The correlation name last, so that a column keeps its table.
+  PutItem(out, node.CorrelationName.data(), std::min<std::size_t>(node.CorrelationName.size(), 255));
   return start;
 }
 
@@ -562,6 +565,8 @@ TExpPtr UnflattenTree(std::span<const std::uint8_t> bytes) {
       node->Args.push_back(nullptr);
       if (!claim(le::U32(item.data() + 4 * i), node->Args.back())) return nullptr;
     }
+    if (!reader.Item(item) || item.size() > 255) return nullptr;
+    node->CorrelationName.assign(item.begin(), item.end());
     if (node->Height > kMaxFlatHeight) return nullptr;
     unclaimed.emplace(start, std::move(node));
     last = start;

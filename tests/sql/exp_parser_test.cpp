@@ -310,7 +310,7 @@ TEST(FlattenedForm, MalformedBuffersAreRefusedWithoutLoss) {
     TExpPtr node = NewToken(NodeKind::Binary, op::Eq, "=");
     self = FlattenTree(*node);
   }
-  // Left offset is the 17th item's payload: patch it to 1 (the node itself).
+  // The left offset (the 17th item): patch it to 1, the node itself.
   std::size_t pos = 0;
   for (int item = 0; item < 16; ++item) pos += 4 + le::U32(self.data() + pos);
   le::PutU32(self.data() + pos + 4, 1);
