@@ -109,6 +109,6 @@ using TFilterCompiler =
     std::function<std::unique_ptr<TFilterCondition>(TDataCursor& cursor, const std::string& text,
                                                     const TFilterOptions& options)>;
 void SetFilterCompiler(TFilterCompiler compiler);
-const TFilterCompiler& FilterCompiler();
+TFilterCompiler FilterCompiler();
 
 }  // namespace koralt

@@ -65,7 +65,7 @@ void SetFilterCompiler(TFilterCompiler compiler) {
   CompilerSlot() = std::move(compiler);
 }
 
-const TFilterCompiler& FilterCompiler() {
+TFilterCompiler FilterCompiler() {
   std::lock_guard<std::mutex> guard(CompilerLock());
   return CompilerSlot();
 }
@@ -90,7 +90,7 @@ void TDataCursor::DropBitmap(std::unique_ptr<TRecordsBitmap>& bitmap) {
 
 TFilter* TDataCursor::AddExprFilter(const std::string& text, const TFilterOptions& options) {
   CheckOpen();
-  const TFilterCompiler& compiler = FilterCompiler();
+  const TFilterCompiler compiler = FilterCompiler();
   if (!compiler) RaiseFilterError(KORALT_INVALIDFILTER, table_name_, "Filter expressions are not available");
   if (filters_.size() >= kMaxFilters) RaiseFilterError(KORALT_INTERNALLIMIT, table_name_, "");
   std::unique_ptr<TFilterCondition> condition = compiler(*this, text, options);

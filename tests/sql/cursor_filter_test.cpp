@@ -377,7 +377,8 @@ TEST_F(FilterTest, PhysicalOrderHonoursFilters) {
 // Ranges
 
 TEST_F(FilterTest, RangesCountAndBoundTheView) {
-  Fill(Numbered(50));
+  const std::vector<std::uint32_t> numbers = Fill(Numbered(51));
+  Delete({numbers[50]});
   TDataCursor& c = Open("byN");
   std::vector<std::uint8_t> low(c.RecordSize(), 0), high(c.RecordSize(), 0);
   ThingWriter* none = nullptr;
@@ -413,9 +414,15 @@ TEST_F(FilterTest, RangesCountAndBoundTheView) {
   EXPECT_EQ(Walk(c).size(), 1u);
   c.DropFilter(f);
 
-  // An open end.
+  // An open end; more than half of the table, so the range bitmap is the
+  // complement of what lies outside, taken within the live records.
   c.SetRange(low.data(), 1, nullptr, 0);
   EXPECT_EQ(c.GetRecordCount(), 41u);
+  f = c.AddExprFilter("x <> 100");
+  c.ActivateFilter(f);
+  EXPECT_EQ(c.GetRecordCount(), 41u);
+  EXPECT_FALSE(c.ViewBitmap()->Test(numbers[50]));
+  c.DropFilter(f);
   // Start above end.
   c.SetRange(high.data(), 1, low.data(), 1);
   EXPECT_EQ(c.GetRecordCount(), 0u);
@@ -527,9 +534,24 @@ TEST_F(FilterTest, LocateHonoursTheFilterAndTheRange) {
 
 TEST_F(FilterTest, IncrementalUpkeepEqualsAFullRebuild) {
   std::vector<std::uint32_t> numbers = Fill(Numbered(200));
-  for (const char* index : {"byN", "byName"}) {
+  auto bound = [&](TDataCursor& c, std::int32_t n) {
+    std::vector<std::uint8_t> r(c.RecordSize(), 0);
+    std::uint8_t bytes[4];
+    le::PutI32(bytes, n);
+    WriteField(*c.Table().DataFile().FieldList().FieldByNumber(1), r, bytes, 0);
+    return r;
+  };
+  for (const std::string config : {"byN", "byName", "byN range"}) {
+    const std::string index = config.substr(0, config.find(' '));
+    const bool ranged = config.find("range") != std::string::npos;
+    auto set_range = [&](TDataCursor& cursor) {
+      if (!ranged) return;
+      const std::vector<std::uint8_t> low = bound(cursor, 20), high = bound(cursor, 180);
+      cursor.SetRange(low.data(), 1, high.data(), 1);
+    };
     for (const char* text : {"n = 5 OR n = 150", "x = 3 AND n > 20", "name LIKE 'r1%'"}) {
       TDataCursor& c = Open(index);
+      set_range(c);
       TFilter* f = c.AddExprFilter(text);
       c.ActivateFilter(f);
       std::mt19937 rng(7);
@@ -564,15 +586,16 @@ TEST_F(FilterTest, IncrementalUpkeepEqualsAFullRebuild) {
         if (c.ViewBitmap()->Test(r)) bits.push_back(r);
       }
       TDataCursor& fresh = Open(index);
+      set_range(fresh);
       TFilter* g = fresh.AddExprFilter(text);
       fresh.ActivateFilter(g);
       std::vector<std::uint32_t> rebuilt;
       for (std::uint32_t r = 1; r <= fresh.ViewBitmap()->Count(); ++r) {
         if (fresh.ViewBitmap()->Test(r)) rebuilt.push_back(r);
       }
-      EXPECT_EQ(bits, rebuilt) << index << " " << text;
-      EXPECT_EQ(count, fresh.GetFilteredCount()) << text;
-      EXPECT_EQ(keys, fresh.ViewKeyList()) << index << " " << text;
+      EXPECT_EQ(bits, rebuilt) << config << " " << text;
+      EXPECT_EQ(count, fresh.GetFilteredCount()) << config << " " << text;
+      EXPECT_EQ(keys, fresh.ViewKeyList()) << config << " " << text;
     }
   }
 }
