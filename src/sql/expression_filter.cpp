@@ -257,8 +257,11 @@ private:
       if ((node.Operator == op::Between || node.Operator == op::NotBetween) && node.Args.size() == 3) {
         auto low = MakeCompare(column, op::Ge, false, *node.Args[1], 0, false);
         auto high = MakeCompare(column, op::Le, false, *node.Args[2], 0, false);
-        if (low && high) {
-          plan = Join(Kind::And, std::move(low), std::move(high));
+        if (low && high && !low->ValueIsNull && !high->ValueIsNull) {
+          // One walk over the keys between the bounds, not two half walks.
+          low->Op = TFilterPlanNode::CompareOp::Between;
+          low->HighValue = std::move(high->Value);
+          plan = std::move(low);
           if (node.Operator == op::NotBetween) plan = Negated(std::move(plan));
         }
       } else if ((node.Operator == op::InList || node.Operator == op::NotInList) && node.Args.size() >= 2 &&
@@ -329,26 +332,37 @@ private:
   // The test of one comparison of a BETWEEN or IN: built as an expression of
   // its own so that it is evaluated exactly like the comparison operators.
   TRecordTest CompareTest(const TFilterPlanNode& plan) {
-    TExpPtr compare = NewToken(NodeKind::Binary, 0, "");
-    static constexpr std::uint8_t kCodes[] = {op::Eq, op::Ne, op::Lt, op::Le, op::Gt, op::Ge};
-    compare->Operator = kCodes[static_cast<int>(plan.Op)];
-    compare->DataType = dt::Boolean;
-    TExpPtr column = NewToken(NodeKind::Column, 0, "");
     const TFieldDescriptor* field = fields_.FieldByNumber(plan.FieldNo);
+    auto constant_of = [&](const std::vector<std::uint8_t>& bytes, bool is_null, std::uint8_t type) {
+      TExpPtr constant = NewToken(NodeKind::Constant, 0, "");
+      if (is_null) {
+        constant->SetNull(type);
+      } else if (type == dt::String) {
+        constant->SetString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      } else {
+        constant->SetBytes(bytes, type);
+        if (field != nullptr) constant->Scale = field->Scale;
+      }
+      return constant;
+    };
+    TExpPtr column = NewToken(NodeKind::Column, 0, "");
     column->FieldNo = static_cast<std::uint16_t>(plan.FieldNo);
     column->ColumnName = field != nullptr ? field->FieldName : "";
     column->DataType = field != nullptr ? static_cast<std::uint8_t>(field->DataType) : 0;
-    TExpPtr constant = NewToken(NodeKind::Constant, 0, "");
-    if (plan.ValueIsNull) {
-      constant->SetNull(column->DataType);
-    } else if (column->DataType == dt::String) {
-      constant->SetString(std::string_view(reinterpret_cast<const char*>(plan.Value.data()), plan.Value.size()));
+    const std::uint8_t type = column->DataType;
+    TExpPtr compare;
+    if (plan.Op == TFilterPlanNode::CompareOp::Between) {
+      compare = NewToken(NodeKind::Predicate, op::Between, "BETWEEN");
+      compare->Args.push_back(column.release());
+      compare->Args.push_back(constant_of(plan.Value, false, type).release());
+      compare->Args.push_back(constant_of(plan.HighValue, false, type).release());
     } else {
-      constant->SetBytes(plan.Value, column->DataType);
-      if (field != nullptr) constant->Scale = field->Scale;
+      static constexpr std::uint8_t kCodes[] = {op::Eq, op::Ne, op::Lt, op::Le, op::Gt, op::Ge};
+      compare = NewToken(NodeKind::Binary, kCodes[static_cast<int>(plan.Op)], "");
+      compare->Left = column.release();
+      compare->Right = constant_of(plan.Value, plan.ValueIsNull, type).release();
     }
-    compare->Left = column.release();
-    compare->Right = constant.release();
+    compare->DataType = dt::Boolean;
     parts_.push_back(std::move(compare));
     return TestOf(*parts_.back());
   }
