@@ -7,10 +7,12 @@
 // - a scanned filter poem LIKE '%phrase%' next to memmem over the same
 //   bytes, measured in the same run;
 // - Locate on the indexed field.
+// KORALT_BENCH_CACHE_KB runs it with a larger table cache.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -52,6 +54,14 @@ public:
       : path_(std::filesystem::temp_directory_path() / ("koralt-filter-bench-" + std::to_string(::getpid()))),
         session_(engine_) {
     std::filesystem::create_directories(path_);
+    // KORALT_BENCH_CACHE_KB sets the per-table cache of index pages and of
+    // records, without a count limit (default: the engine's own settings).
+    if (const char* kb = std::getenv("KORALT_BENCH_CACHE_KB")) {
+      engine_.MaxTableIndexBufferSize = std::atoi(kb) * 1024;
+      engine_.MaxTableDataBufferSize = std::atoi(kb) * 1024;
+      engine_.MaxTableIndexBufferCount = 1 << 21;
+      engine_.MaxTableDataBufferCount = 1 << 21;
+    }
     engine_.Activate();
     sql::InstallExpressionFilters();
     directory_ = &session_.OpenDataDir("bench", path_.string());
