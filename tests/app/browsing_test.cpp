@@ -67,6 +67,32 @@ TEST(Browsing, EachMoveLaysOutTheNewPoemFromItsTop) {
   EXPECT_FALSE(w.FormKeyDown(Qt::Key_Home, Qt::ShiftModifier));
 }
 
+TEST(Browsing, NoMoveAtTheEndsLeavesAScrolledPoemWhereItIs) {
+  auto window = MakeWindow(Poems({{"1", Repeated(kBaran, 20)}, {"2", kSahar}, {"3", Repeated(kDel, 20)}}));
+  TMain& w = *window;
+  bool handled = false;
+  // After First and after Last there is nowhere further to go: the page
+  // keeps its scroll.
+  const struct {
+    const char* where;
+    void (TMain::*go)();
+    int key;
+  } ends[] = {
+      {"first", &TMain::BfirstClick, Qt::Key_PageUp},
+      {"last", &TMain::BlastClick, Qt::Key_PageDown},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.where);
+    (w.*end.go)();
+    w.FormMouseWheelDown(handled);
+    w.FormMouseWheelDown(handled);
+    ASSERT_EQ(w.TopLine, 3);
+    EXPECT_TRUE(w.FormKeyDown(end.key, Qt::NoModifier));
+    EXPECT_EQ(w.TopLine, 3);
+    EXPECT_EQ(w.LineSlider->Position(), 2);
+  }
+}
+
 TEST(Browsing, TypingIntoTheNumberBox) {
   auto window = MakeWindow(Numbered(30));
   TMain& w = *window;
