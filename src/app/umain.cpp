@@ -342,8 +342,10 @@ void TMain::FormCreate() {
   ActivatePersianKeyboardLayout();
 
   // 6. The search box reads right to left and keeps its text at the right.
+  // The right edge is meant absolutely: a plain right alignment would be
+  // mirrored to the left by the right-to-left direction.
   Esearch->setLayoutDirection(Qt::RightToLeft);
-  Esearch->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  Esearch->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
 }
 
 void TMain::FormDestroy() {
