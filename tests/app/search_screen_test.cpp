@@ -254,5 +254,43 @@ TEST(SearchScreen, CellsShowTheGridPictureUnderThemAndTheSelectionInTheWindowCol
   EXPECT_EQ(grid.pixel(QPoint(30, 27 * 4 - 1)) & 0xFFFFFF, 0xFFFFFFu);
 }
 
+TEST(SearchScreen, HeaderRowIsDrawnInTheGridsFont) {
+  auto window = MakeWindow(Collection(3));
+  TMain& w = *window;
+  Search(w, kKhaste);  // no hits: the rows below the header are blank
+  // The first hit row gets the header's own text, so both rows can be
+  // compared: the same text in the same font covers the same width.
+  const QString header = w.TheGrid->CellText(1, 0);
+  ASSERT_FALSE(header.isEmpty());
+  w.TheGrid->SetCellText(1, 1, header);
+  const QImage grid = w.TheGrid->grab().toImage();
+  struct Ink {
+    int width = 0;
+    int pixels = 0;
+  };
+  auto ink = [&](int row) {
+    const QRect cell(74 + 3, row * 27 + 3, 374 - 6, 27 - 6);
+    int left = grid.width();
+    int right = -1;
+    Ink found;
+    for (int y = cell.top(); y <= cell.bottom(); ++y) {
+      for (int x = cell.left(); x <= cell.right(); ++x) {
+        if (qGray(grid.pixel(x, y)) > 200) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+          ++found.pixels;
+        }
+      }
+    }
+    found.width = right - left;
+    return found;
+  };
+  const Ink in_row = ink(1);
+  const Ink in_header = ink(0);
+  ASSERT_GT(in_row.width, 20);
+  EXPECT_NEAR(in_header.width, in_row.width, 2);
+  EXPECT_NEAR(in_header.pixels, in_row.pixels, in_row.pixels / 4);  // backgrounds differ
+}
+
 }  // namespace
 }  // namespace koralt::app
