@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,41 @@ TEST(SearchScreen, ChoosingAHitShowsItHighlightedAndABlankRowDoesNothing) {
   EXPECT_GT(CountPixels(w.PageBitmap, IsYellow), 0);
   // The search screen was left, so nothing was remembered over record 3.
   EXPECT_EQ(ViewerMemory().SavedRecNo[3], 3);
+}
+
+// The selection and the slider persist across screen changes: choosing a hit
+// hides the grid while it has the focus, which must not move the selection.
+TEST(SearchScreen, ChoosingAHitLeavesTheSelectionWhereItWas) {
+  auto window = MakeWindow(Collection(6));
+  TMain& w = *window;
+  w.show();
+  w.activateWindow();
+  QCoreApplication::processEvents();
+  Search(w, kBaran);
+  const struct {
+    const char* how;
+    std::function<void()> choose;
+  } ways[] = {
+      {"double click", [&] { w.TheGridDblClick(); }},
+      {"Enter", [&] { SendKey(w.TheGrid, Qt::Key_Return, Qt::NoModifier, "\r"); }},
+      {"choose button", [&] { w.Bchoose->OnClick(); }},
+  };
+  int row = 2;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    w.BsearchClick();
+    w.TheGrid->setCurrentCell(row, 1);  // a click on the hit's first line
+    ASSERT_EQ(w.ResultSlider->Position(), row);
+    w.TheGrid->setFocus();
+    ASSERT_TRUE(w.TheGrid->hasFocus());
+    way.choose();
+    ASSERT_EQ(w.CurrentScreen, 0);
+    EXPECT_EQ(w.KORALTQuery1.FieldByName("number").AsString(), std::to_string(row * 10));
+    w.BsearchClick();
+    EXPECT_EQ(w.TheGrid->currentRow(), row);
+    EXPECT_EQ(w.ResultSlider->Position(), row);
+    ++row;
+  }
 }
 
 TEST(SearchScreen, KafBecomesKehehAndTwoWordsMatchSpaceOrNonJoiner) {
