@@ -78,6 +78,20 @@ public:
         out.SetNull(column.DataType);
         return;
       }
+      if (field->DataType == FieldType::Blob && !IsFieldNull(*field, record_)) {
+        // A BLOB is read once per record however often the condition names it.
+        for (const auto& [number, text] : blob_cache_) {
+          if (number == field->FieldNo) {
+            out.SetString(text, column.SubType == st::Memo ? st::Memo : 0);
+            out.DataType = dt::Blob;
+            out.SubType = static_cast<std::uint8_t>(field->SubType);
+            return;
+          }
+        }
+        ReadColumn(*cursor_, *field, record_, out);
+        blob_cache_.emplace_back(field->FieldNo, std::string(out.StringValue()));
+        return;
+      }
       ReadColumn(*cursor_, *field, record_, out);
     };
     plan_ = BuildPlan(*rewritten_);
@@ -91,6 +105,7 @@ public:
 
 private:
   bool Test(const TExpToken& node, TDataCursor& cursor, std::span<const std::uint8_t> record) {
+    blob_cache_.clear();
     cursor_ = &cursor;
     record_ = record;
     context_.Record = record;
@@ -376,6 +391,7 @@ private:
   TEvalContext context_;
   TDataCursor* cursor_ = nullptr;
   std::span<const std::uint8_t> record_{};
+  std::vector<std::pair<std::int16_t, std::string>> blob_cache_;
 };
 
 std::unique_ptr<TFilterCondition> Prepare(TDataCursor& cursor, TExpPtr tree, const TFilterOptions& options) {

@@ -199,6 +199,9 @@ TEST(ExpressionParser, DeepNestingFailsWithTheParsersError) {
   std::string sum = "1";
   for (int i = 0; i < 200000; ++i) sum += "+1";
   EXPECT_EQ(Parse(sum, 0).rfind("Expression nested too deeply at '", 0), 0u);
+  std::string calls;
+  for (int i = 0; i < 100000; ++i) calls += "UPPER(";
+  EXPECT_EQ(Parse(calls + "a", 0).rfind("Expression nested too deeply", 0), 0u);
   std::string nots;
   for (int i = 0; i < 50000; ++i) nots += "-(";
   EXPECT_EQ(Parse(nots + "1", 0).rfind("Expression nested too deeply", 0), 0u);
