@@ -10,11 +10,11 @@
 namespace koralt {
 namespace {
 
-constexpr std::size_t kPathCapacity = 255;
+constexpr std::size_t kPasswordCapacity = 255;
 
-std::string Normalised(const std::string& directory) {
-  return platform::WithTrailingSeparator(directory).substr(0, kPathCapacity);
-}
+// Paths are kept whole: a path cut to some length would name another
+// directory (a parent of a deep one), whose tables would then be opened.
+std::string Normalised(const std::string& directory) { return platform::WithTrailingSeparator(directory); }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ void TDataSession::CloseDataDir(TDataDirectory& directory) {
 void TDataSession::AddPassword(const std::string& text) {
   if (text.empty() || FindPasswordByName(text) != nullptr) return;
   TDataPassword password;
-  password.Text = text.substr(0, kPathCapacity);
+  password.Text = text.substr(0, kPasswordCapacity);
   password.Digest = Md5(password.Text);
   try {
     password.Context = engine_.InitCrypto(password.Digest, 16);

@@ -113,7 +113,8 @@ private:
   void MakeFiles();
   void CloseFiles();
   [[noreturn]] void RaiseLockError(std::uint16_t code) const;
-  bool RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock);
+  bool RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock,
+                                bool* changed = nullptr);
 
   TDataDirectory& directory_;
   std::string name_;

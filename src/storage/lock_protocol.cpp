@@ -294,7 +294,13 @@ void TDataTableLocks::ReadLock() {
 
 void TDataTableLocks::ReadUnlock() {
   if (!(state_ & ReadLocked)) return;
-  if (!directory_.UnlockRange(read_byte_, 1)) RaiseTableError(KORALT_READUNLOCK, name_);
+  if ((state_ & WriteLocked) && !write_ranges_.empty()) {
+    // The write lock was taken around this byte; the byte now becomes part
+    // of it, so that the region stays whole until the write unlock.
+    write_ranges_.push_back({read_byte_, 1});
+  } else if (!directory_.UnlockRange(read_byte_, 1)) {
+    RaiseTableError(KORALT_READUNLOCK, name_);
+  }
   state_ &= static_cast<std::uint8_t>(~ReadLocked);
 }
 
@@ -310,11 +316,28 @@ void TDataTableLocks::WriteLock(bool with_trans_byte) {
     }
     took_trans = true;
   }
-  if (!directory_.LockRangeWithRetry(layout.TableRegionStart(slot_), TLockLayout::kRegion,
-                                     engine.TableWriteLockRetryCount, engine.TableWriteLockWaitTime)) {
+  // The whole region, less the byte of this table's own read lock when it
+  // holds one: that byte already keeps every other writer out, and asking
+  // for it again would only wait for ourselves.
+  const std::uint64_t start = layout.TableRegionStart(slot_);
+  const std::uint64_t end = start + TLockLayout::kRegion;
+  std::vector<TRange> pieces;
+  if ((state_ & ReadLocked) && read_byte_ >= start && read_byte_ < end) {
+    if (read_byte_ > start) pieces.push_back({start, read_byte_ - start});
+    if (read_byte_ + 1 < end) pieces.push_back({read_byte_ + 1, end - read_byte_ - 1});
+  } else {
+    pieces.push_back({start, TLockLayout::kRegion});
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (directory_.LockRangeWithRetry(pieces[i].Offset, pieces[i].Length, engine.TableWriteLockRetryCount,
+                                      engine.TableWriteLockWaitTime)) {
+      continue;
+    }
+    for (std::size_t j = 0; j < i; ++j) directory_.UnlockRange(pieces[j].Offset, pieces[j].Length);
     if (took_trans) directory_.UnlockRange(layout.TransByte(slot_), 1);
     RaiseTableError(KORALT_WRITELOCK, name_);
   }
+  write_ranges_ = std::move(pieces);
   if (took_trans) state_ |= HoldsTransByte;
   state_ |= WriteLocked;
 }
@@ -322,8 +345,16 @@ void TDataTableLocks::WriteLock(bool with_trans_byte) {
 void TDataTableLocks::WriteUnlock(bool release_trans_byte) {
   const TLockLayout& layout = directory_.Layout();
   if (state_ & WriteLocked) {
-    if (!directory_.UnlockRange(layout.TableRegionStart(slot_), TLockLayout::kRegion)) {
-      RaiseTableError(KORALT_WRITEUNLOCK, name_);
+    if (write_ranges_.empty()) {
+      // Marked write-locked by the all-tables lock.
+      if (!directory_.UnlockRange(layout.TableRegionStart(slot_), TLockLayout::kRegion)) {
+        RaiseTableError(KORALT_WRITEUNLOCK, name_);
+      }
+    }
+    while (!write_ranges_.empty()) {
+      const TRange range = write_ranges_.back();
+      if (!directory_.UnlockRange(range.Offset, range.Length)) RaiseTableError(KORALT_WRITEUNLOCK, name_);
+      write_ranges_.pop_back();
     }
     state_ &= static_cast<std::uint8_t>(~WriteLocked);
   }

@@ -64,8 +64,15 @@ private:
   TDataDirectoryLocks& directory_;
   std::uint32_t slot_;
   std::string name_;
+  struct TRange {
+    std::uint64_t Offset = 0;
+    std::uint64_t Length = 0;
+  };
   std::uint8_t state_ = 0;
   std::uint64_t read_byte_ = 0;
+  // What the write lock holds: the region, or the region around the byte
+  // of the read lock held when it was taken.
+  std::vector<TRange> write_ranges_;
 };
 
 class TDataDirectoryLocks {
