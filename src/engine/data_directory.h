@@ -3,6 +3,10 @@
 // One database directory opened in one session: the tables opened through
 // it (one object per table name, shared by its cursors), the cursors
 // working in it and the directory's lock bookkeeping.
+//
+// Lifetime: owned by its session (OpenDataDir / CloseDataDir count the
+// uses). When it goes it closes and detaches its cursors first, then closes
+// and frees its tables, then its lock bookkeeping.
 
 #include <cstdint>
 #include <memory>

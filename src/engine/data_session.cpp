@@ -43,7 +43,10 @@ TDataDirectory& TDataSession::OpenDataDir(const std::string& database_name, cons
   }
   bool memory = platform::SameText1256(database_name, "Memory");
   for (auto& open : directories_) {
-    if (open->IsMemory() == memory && platform::SameText1256(open->Directory(), path)) {
+    // Directories on disk are told apart as the file system tells them:
+    // "Data" and "data" are two directories here.
+    const bool same_path = memory ? platform::SameText1256(open->Directory(), path) : open->Directory() == path;
+    if (open->IsMemory() == memory && same_path) {
       ++open->RefCount;
       return *open;
     }

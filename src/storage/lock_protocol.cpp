@@ -1,12 +1,14 @@
 #include "storage/lock_protocol.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/byte_order.h"
 #include "platform/charcase.h"
 #include "platform/clock.h"
 #include "platform/error_codes.h"
+#include "platform/os_error.h"
 #include "storage/data_engine.h"
 
 namespace koralt {
@@ -17,7 +19,8 @@ constexpr std::uint32_t kListRetries = 32768;
 constexpr std::uint32_t kListWait = 3;
 constexpr std::int32_t kMaxCounter = 2'147'483'647;
 // A list can hold 4,096 names of up to 255 characters.
-constexpr std::uint64_t kMaxListBytes = 4 + 4096ULL * 256;
+constexpr std::size_t kMaxNameLength = 255;
+constexpr std::uint64_t kMaxListBytes = 4 + 4096ULL * (kMaxNameLength + 1);
 
 bool SameName(const std::string& a, const std::string& b) { return platform::SameText1256(a, b); }
 
@@ -193,7 +196,7 @@ void TDataDirectoryLocks::WriteList(TEngineFile& file) {
   std::int32_t counter = last_counter_ >= kMaxCounter ? 1 : last_counter_ + 1;
   le::PutI32(bytes.data(), counter);
   for (const auto& table : tables_) {
-    std::string name = table->Name().substr(0, 255);
+    const std::string& name = table->Name();  // FindOrAddTable keeps them short enough
     bytes.push_back(static_cast<std::uint8_t>(name.size()));
     bytes.insert(bytes.end(), name.begin(), name.end());
   }
@@ -204,6 +207,12 @@ void TDataDirectoryLocks::WriteList(TEngineFile& file) {
 }
 
 TDataTableLocks& TDataDirectoryLocks::FindOrAddTable(const std::string& name) {
+  if (name.size() > kMaxNameLength) {
+    // The list could only keep the name cut, and a cut name matches no
+    // slot when the list is read again.
+    platform::SetLastOSError(ENAMETOOLONG);
+    RaiseError(KORALT_OSUNKNOWN, {.DatabaseName = directory_, .TableName = name});
+  }
   if (locking_off_) {
     // Without a lock file the slots only matter inside this process.
     for (auto& t : tables_) {

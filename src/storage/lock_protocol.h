@@ -50,6 +50,9 @@ public:
       : directory_(directory), slot_(slot), name_(std::move(name)) {}
 
   // Each raises its code (KORALT_READLOCK, ...) when it fails after its retries.
+  // A write lock taken while this slot holds its read lock is taken around
+  // the read lock's byte (a process never waits for its own lock); the two
+  // may then be given back in either order.
   void ReadLock();
   void ReadUnlock();
   void WriteLock(bool with_trans_byte);
@@ -89,7 +92,10 @@ public:
   void Close();
   bool LockingOff() const { return locking_off_; }
 
-  // The table's slot, added to the list when it is new.
+  // The table's slot, added to the list when it is new. A name longer than
+  // the list keeps (255 characters) raises KORALT_OSUNKNOWN (ENAMETOOLONG).
+  // The slot lives as long as this object; it is kept when the list is read
+  // again, since every name in the list is kept whole.
   TDataTableLocks& FindOrAddTable(const std::string& name);
   // The table names in slot order, as last read.
   std::vector<std::string> TableNames() const;

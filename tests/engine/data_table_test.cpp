@@ -338,6 +338,16 @@ TEST_F(DataTableTest, LongDirectoryPathsAreKeptWhole) {
   EXPECT_FALSE(upper.TableExists("below"));
   session_.CloseDataDir(lower);
   session_.CloseDataDir(upper);
+
+  // Paths that differ only in case are two directories on this file system.
+  std::filesystem::create_directories(dir_.Path("Sub"));
+  std::filesystem::create_directories(dir_.Path("sub"));
+  TDataDirectory& capital = session_.OpenDataDir("capital", dir_.Path("Sub"));
+  TDataDirectory& small = session_.OpenDataDir("small", dir_.Path("sub"));
+  EXPECT_NE(&capital, &small);
+  EXPECT_EQ(&session_.OpenDataDir("again", dir_.Path("sub") + "/"), &small);
+  for (int i = 0; i < 2; ++i) session_.CloseDataDir(small);
+  session_.CloseDataDir(capital);
 }
 
 }  // namespace
