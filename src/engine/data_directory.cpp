@@ -101,10 +101,7 @@ std::string TDataDirectory::CheckedTableName(const std::string& name) const {
 
 std::string TDataDirectory::FileOnDisk(const std::string& base, const std::string& extension) const {
   const std::string wanted = base + extension;
-  std::vector<std::string> found;
-  for (std::string& name : platform::ListDirectory(path_ + wanted)) {
-    if (platform::SameText1256(name, wanted)) found.push_back(std::move(name));
-  }
+  std::vector<std::string> found = platform::FindFilesIgnoringCase(path_, wanted);
   if (found.size() > 1) {
     // Two files that differ only in case: which one the table is cannot be
     // told, and guessing would read or write the wrong one.

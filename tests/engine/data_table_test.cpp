@@ -297,6 +297,30 @@ TEST_F(DataTableTest, TableFilesAreFoundOnDiskWhateverTheirCase) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("Client.idx")));
 }
 
+// Files the file system lets us only read cannot hold a lock that keeps
+// others out; no such lock is reported held.
+TEST_F(DataTableTest, RecordLocksOnFilesThatCanOnlyBeReadFail) {
+  {
+    TDataTable& table = Dir(session_).OpenTable("customer");
+    Append(table, 1);
+    Dir(session_).CloseTable(table);
+  }
+  for (const char* file : {"customer.dat", "customer.idx"}) {
+    std::filesystem::permissions(dir_.Path(file), std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::others_read);
+  }
+  TDataTable& table = Dir(session_).OpenTable("customer");
+  EXPECT_TRUE(table.ReadOnlyOnDisk);
+  EXPECT_FALSE(table.HasLockSlot());
+  EXPECT_EQ(CodeOf([&] { table.LockRecord(1); }), KORALT_RECLOCKFAILED);
+  EXPECT_FALSE(table.IsRecordLocked(1));
+  EXPECT_FALSE(table.LockSemaphore(5));
+  EXPECT_EQ(CodeOf([&] { table.LockTable(); }), KORALT_LOCKED);
+  EXPECT_FALSE(table.TableLocked());
+  Dir(session_).CloseTable(table);
+}
+
 TEST_F(DataTableTest, ClosingATableTheDirectoryDoesNotHoldNamesIt) {
   TDataDirectory& mine = Dir(session_);
   // Held by another directory object of the session.
