@@ -186,6 +186,7 @@ void TDataCursor::ResetState() {
   read_depth_ = 0;
   refreshed_in_bracket_ = refreshing_ = bulk_reading_ = landed_after_ = false;
   saved_ = TSaved{};
+  place_ = TPlace{};
 }
 
 // The quick checks of the three headers, made once when a directory object
@@ -384,8 +385,17 @@ void TDataCursor::KeepPlace() {
   place_.Bof = at_bof_;
   place_.Eof = at_eof_;
   place_.LandedAfter = landed_after_;
-  place_.Record.assign(current_record_.begin(), current_record_.end());
+  place_.RecordKept = false;
   place_.SeenCounters = seen_counters_;
+}
+
+// The record is kept only when an operation is about to overwrite it, and
+// then by exchanging buffers, so that stepping copies nothing extra.
+void TDataCursor::KeepPlaceRecord() {
+  if (read_depth_ == 0 || place_.RecordKept) return;
+  place_.Record.swap(current_record_);
+  current_record_.resize(place_.Record.size());
+  place_.RecordKept = true;
 }
 
 // Nothing here reads a file, so it cannot fail on the way back. A place
@@ -409,7 +419,10 @@ void TDataCursor::RestorePlace() {
   at_bof_ = place_.Bof;
   at_eof_ = place_.Eof;
   landed_after_ = place_.LandedAfter;
-  current_record_.assign(place_.Record.begin(), place_.Record.end());
+  if (place_.RecordKept) {
+    current_record_.swap(place_.Record);
+    place_.RecordKept = false;
+  }
   seen_counters_ = place_.SeenCounters;
 }
 

@@ -211,6 +211,7 @@ private:
     bool Bof = true;
     bool Eof = true;
     bool LandedAfter = false;
+    bool RecordKept = false;  // Record holds the record as it was
     std::vector<std::uint8_t> Record;
     std::array<std::int32_t, 3> SeenCounters{};
   };
@@ -229,6 +230,8 @@ private:
   auto Run(Fn&& fn) -> decltype(fn());
   TSaved SaveState() const;
   void KeepPlace();
+  // Called before CurrentRecord is overwritten inside a bracket.
+  void KeepPlaceRecord();
   void RestorePlace();
   void Resync();
   void RestoreState(const TSaved& saved);

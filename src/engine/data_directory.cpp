@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/data_cursor.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
-#include "engine/data_cursor.h"
 #include "platform/charcase.h"
+#include "platform/error_codes.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/os_file.h"
-#include "platform/error_codes.h"
 #include "platform/text.h"
 #include "storage/data_engine.h"
 
