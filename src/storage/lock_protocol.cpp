@@ -170,11 +170,17 @@ void TDataDirectoryLocks::ReadList() {
   }
   std::vector<std::uint8_t> names(static_cast<std::size_t>(list_size - 4));
   if (!names.empty()) lock_file_->Read(8, names.data(), names.size(), false);
-  std::vector<std::unique_ptr<TDataTableLocks>> rebuilt;
+  // Every name is read before any slot moves, so that a damaged list
+  // leaves the slots as they were.
+  std::vector<std::string> listed;
   for (std::size_t at = 0; at < names.size();) {
     std::size_t length = names[at];
-    if (at + 1 + length > names.size() || rebuilt.size() == TLockLayout::kMaxTables) Raise(KORALT_LOCKREADLOCK);
-    std::string name(reinterpret_cast<const char*>(&names[at + 1]), length);
+    if (at + 1 + length > names.size() || listed.size() == TLockLayout::kMaxTables) Raise(KORALT_LOCKREADLOCK);
+    listed.emplace_back(reinterpret_cast<const char*>(&names[at + 1]), length);
+    at += 1 + length;
+  }
+  std::vector<std::unique_ptr<TDataTableLocks>> rebuilt;
+  for (const std::string& name : listed) {
     std::uint32_t slot = static_cast<std::uint32_t>(rebuilt.size() + 1);
     // Keep the lock state of tables this process already holds.
     auto same = std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) {
@@ -185,7 +191,11 @@ void TDataDirectoryLocks::ReadList() {
     } else {
       rebuilt.push_back(std::make_unique<TDataTableLocks>(*this, slot, name));
     }
-    at += 1 + length;
+  }
+  // Slots the new list no longer names stay alive: a table opened earlier
+  // may still hold one, and must never be left pointing at freed memory.
+  for (auto& old : tables_) {
+    if (old) retired_.push_back(std::move(old));
   }
   tables_ = std::move(rebuilt);
   last_counter_ = counter;

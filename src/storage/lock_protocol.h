@@ -136,6 +136,9 @@ private:
   std::int32_t last_counter_ = 0;
   std::uint64_t list_byte_ = 0;
   std::vector<std::unique_ptr<TDataTableLocks>> tables_;
+  // Slots dropped from a list read again (only a list damaged or rewritten
+  // by a foreign program drops names), kept for the tables that hold them.
+  std::vector<std::unique_ptr<TDataTableLocks>> retired_;
   std::mt19937 random_;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "engine/data_directory.h"
@@ -252,6 +253,28 @@ TEST_F(DataTableTest, NamesLongerThanTheLockFileKeepsAreRefused) {
   TDataTable& opened = memory.OpenTable(longest);
   EXPECT_EQ(memory.Locks()->TableNames().back(), longest);
   memory.CloseTable(opened);
+}
+
+// A list rewritten by a foreign or broken program no longer names an open
+// table: the table keeps a slot that is still alive.
+TEST_F(DataTableTest, ATableKeepsItsLockSlotWhenTheListStopsNamingIt) {
+  TDataDirectory& dir = Dir(session_);
+  TDataTable& table = dir.OpenTable("customer");
+  ASSERT_EQ(dir.Locks()->TableNames(), std::vector<std::string>{"customer"});
+  {
+    std::fstream file(dir_.Path("koralt.lck"), std::ios::in | std::ios::out | std::ios::binary);
+    std::uint8_t head[4] = {};
+    file.read(reinterpret_cast<char*>(head), 4);
+    const std::uint8_t list[] = {static_cast<std::uint8_t>(head[0] + 1), head[1], head[2], head[3], 10, 0, 0, 0,
+                                 5, 'o', 't', 'h', 'e', 'r'};
+    file.seekp(0);
+    file.write(reinterpret_cast<const char*>(list), sizeof list);
+  }
+  dir.Locks()->RefreshList();
+  EXPECT_EQ(dir.Locks()->TableNames(), std::vector<std::string>{"other"});
+  EXPECT_FALSE(table.ReadLock());
+  table.ReadUnlock();
+  dir.CloseTable(table);
 }
 
 TEST_F(DataTableTest, TableFilesAreFoundOnDiskWhateverTheirCase) {
