@@ -25,6 +25,7 @@ void TDataCursor::SetEmpty() {
   current_ref_ = 0;
   current_record_number_ = 0;
   current_key_.assign(key_length_, 0);
+  KeepPlaceRecord();
   std::fill(current_record_.begin(), current_record_.end(), 0);
 }
 
@@ -195,6 +196,7 @@ bool TDataCursor::Step(bool forward) {
 // CurrentRecord; the empty state clears it.
 void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
   if (at_bof_ && at_eof_) {
+    KeepPlaceRecord();
     std::fill(current_record_.begin(), current_record_.end(), 0);
     return;
   }
@@ -208,6 +210,7 @@ void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
   if (record == nullptr) throw TRestart{};
   const bool in_use = record->State() == 0;
   if (in_use) {
+    KeepPlaceRecord();
     std::memcpy(current_record_.data(), record->Data(), std::min<std::size_t>(current_record_.size(), record->Size()));
   }
   data.ReleaseBuffer(record);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
@@ -159,6 +160,22 @@ TEST_F(KoraltToolTest, ExistingTableIsNotOverwritten) {
     EXPECT_EQ(e.ErrorCode(), KORALT_TABLEEXISTS);
   }
   EXPECT_EQ(DumpTable(engine_, Dir(), "t")["records"][0]["values"]["a"], 7);
+}
+
+TEST_F(KoraltToolTest, LoadMakesAMissingDirectoryAndNamesOneItCannotMake) {
+  json description = json::parse(R"j({"fields":[{"name":"a","type":"INTEGER"}],"records":[{"a":7}]})j");
+  const std::string deeper = (dir_ / "new" / "place").string();
+  LoadTable(engine_, deeper, "t", description);
+  EXPECT_EQ(DumpTable(engine_, deeper, "t")["records"][0]["values"]["a"], 7);
+
+  { std::ofstream blocker(dir_ / "file"); }
+  const std::string blocked = (dir_ / "file" / "below").string();
+  try {
+    LoadTable(engine_, blocked, "t", description);
+    FAIL() << "loaded below a file";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("directory '" + blocked + "'"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(KoraltToolTest, DeletedRecordsGiveTheirBlocksBackForReuse) {
