@@ -60,6 +60,9 @@ void TDataFile::QuickCheck() const {
     position += PhysicalSizeOf(f.DataType, f.Length) + 1u;
   }
   if ((position + 7) / 8 * 8 != RecordLength()) HeaderCorrupt();
+  // The header's count decides whether the BLOB file is opened at all; a
+  // BLOB field without it would have no file to read its value from.
+  if (fields_.BlobFieldCount() != BlobFieldCount()) HeaderCorrupt();
   std::uint64_t size = PhysicalSize();
   std::uint64_t start = FirstUnitPosition();
   if (size > start) {

@@ -271,8 +271,9 @@ TEST_F(DataFileTest, HalfARecordFailsTheQuickCheckAndRepairCutsItOff) {
 
 // What the quick check refuses although every value read from the file
 // looks usable: a name length byte that claims more than the 60 characters
-// of its place (the name reads cut), and a stored physical size or scale
-// other than the one derived from type, length and scale.
+// of its place (the name reads cut), a stored physical size or scale other
+// than the one derived from type, length and scale, and a BLOB field count
+// that is not the number of BLOB fields.
 TEST_F(DataFileTest, QuickCheckRefusesOverlongNamesAndStoredSizesThatDisagree) {
   auto file = Create();
   AddRecords(*file, 2);
@@ -290,6 +291,8 @@ TEST_F(DataFileTest, QuickCheckRefusesOverlongNamesAndStoredSizesThatDisagree) {
       {"physical size one short", second + 169, 40},
       {"physical size one long", second + 169, 42},
       {"physical scale on a string", second + 171, 2},
+      {"no BLOB field counted", 49, 0},
+      {"two BLOB fields counted", 49, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
