@@ -567,14 +567,11 @@ bool TTreeWalk::First() {
 
 bool TTreeWalk::Next() {
   if (path_.empty()) return false;
-  // Within a leaf only the last level moves; any other change of the path
-  // means the walk went up and came down into a leaf.
-  TTreePath before = path_;
+  // A step within a leaf moves only its entry on by one; a step that goes
+  // up comes down into a leaf at its first entry, even into the same page.
+  const TTreeLevel before = path_.back();
   if (!tree_.Next(path_)) return false;
-  if (!std::equal(before.begin(), before.end() - 1, path_.begin(), path_.end() - 1,
-                  [](const TTreeLevel& a, const TTreeLevel& b) { return a.Page == b.Page && a.Index == b.Index; })) {
-    EnterLeaf();
-  }
+  if (path_.back().Page != before.Page || path_.back().Index != before.Index + 1) EnterLeaf();
   return true;
 }
 
