@@ -46,8 +46,10 @@ void TDataFile::QuickCheck() const {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     TFieldDescriptor f = fields[i];
     std::string name = std::string(platform::TrimBlanks(f.FieldName));
-    // Physical size and scale are derived from type, length and scale; the
-    // stored copies are what the records are read by, so they must agree.
+    // The name's own length byte must fit its 60 characters (the name as
+    // read is cut). Physical size and scale follow from type, length and
+    // scale; the stored copies are what records are read by, so they must
+    // be the derived ones.
     bool bad = name.empty() || StoredNameLength(i) > kFieldNameCapacity || !IsFieldNameStart(name[0]) ||
                f.PhysicalSize != PhysicalSizeOf(f.DataType, f.Length) || f.PhysicalScale != f.Scale ||
                !names.insert(Upper(name)).second || f.FieldNo != static_cast<std::int16_t>(i + 1) ||
