@@ -38,12 +38,6 @@ constexpr std::size_t kUserMajor = 193;
 constexpr std::size_t kUserMinor = 195;
 constexpr std::size_t kChangedMark = 197;
 
-constexpr std::int32_t kMaxInt32 = 2'147'483'647;
-// Day number of 1899-12-30, the epoch of the header's last-write time.
-constexpr double kDelphiEpochDay = 693'594.0;
-
-std::int32_t NextInSequence(std::int32_t last) { return last >= kMaxInt32 || last < 0 ? 1 : last + 1; }
-
 // Header ranges that fix how the table's three files are laid out: record
 // length, field and BLOB field counts, BLOB block size (45 to 54), index
 // page size (59 to 62), and encryption with its check value and the locale
@@ -54,17 +48,21 @@ struct TByteRange {
 };
 constexpr TByteRange kLayoutRanges[] = {{kRecordLength, 10}, {kIndexPageSize, 4}, {kEncrypted, 21}};
 
+constexpr std::int32_t kMaxInt32 = 2'147'483'647;
+// Day number of 1899-12-30, the epoch of the header's last-write time.
+constexpr double kDelphiEpochDay = 693'594.0;
+
 }  // namespace
 
-std::int32_t NextRecordId(std::int32_t last) { return NextInSequence(last); }
-
-bool IsValidBlobBlockSize(std::int64_t size) { return size >= 64 && size <= 65'536 && size % 8 == 0; }
-
-bool IsValidIndexPageSize(std::int64_t size) { return size >= 1'024 && size <= 16'384 && size % 8 == 0; }
+std::int32_t NextCounterValue(std::int32_t last) { return last >= kMaxInt32 || last < 0 ? 1 : last + 1; }
 
 double HeaderWriteTime(double timestamp) {
   return timestamp / 86'400'000.0 - kDelphiEpochDay - kDelphiEpochDay;
 }
+
+bool IsValidBlobBlockSize(std::int64_t size) { return size >= 64 && size <= 65'536 && size % 8 == 0; }
+
+bool IsValidIndexPageSize(std::int64_t size) { return size >= 1'024 && size <= 16'384 && size % 8 == 0; }
 
 // ---------------------------------------------------------------------------
 // TRecord
@@ -186,13 +184,13 @@ void TDataFile::SetLastRecordId(std::int32_t value) {
 }
 
 std::int32_t TDataFile::AdvanceRecordId() {
-  std::int32_t id = NextRecordId(LastRecordId());
+  std::int32_t id = NextCounterValue(LastRecordId());
   SetLastRecordId(id);
   return id;
 }
 
 std::int32_t TDataFile::NextBlobChangeNumber() {
-  std::int32_t number = NextInSequence(LastBlobChangeNumber());
+  std::int32_t number = NextCounterValue(LastBlobChangeNumber());
   SetI32(kLastBlobChange, number);
   MarkHeaderChanged();
   return number;

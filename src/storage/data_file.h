@@ -16,18 +16,18 @@ namespace koralt {
 
 class TDataFile;
 
-// The "RecordID" that follows `last`: last + 1, and 1 after 2,147,483,647
-// (0 is never a live record's ID). Every RecordID given out comes from here.
-std::int32_t NextRecordId(std::int32_t last);
+// The successor of a counter that the table hands out (RecordIDs, AutoInc
+// values, BLOB change numbers): last + 1, and 1 after 2,147,483,647.
+std::int32_t NextCounterValue(std::int32_t last);
+
+// The header's last-write time for a timestamp value (day number times
+// 86,400,000 plus milliseconds): days since 1899-12-30, less 693,594.
+double HeaderWriteTime(double timestamp);
 
 // The sizes a table header may state: BLOB blocks of 64 to 65,536 bytes and
 // index pages of 1,024 to 16,384 bytes, each a multiple of 8.
 bool IsValidBlobBlockSize(std::int64_t size);
 bool IsValidIndexPageSize(std::int64_t size);
-
-// The header's last-write time for a timestamp value (day number times
-// 86,400,000 plus milliseconds): days since 1899-12-30, less 693,594.
-double HeaderWriteTime(double timestamp);
 
 // A cached record. Its own physical number lives at offset 1 while the
 // record is in use; a deleted record holds the next free record there.
@@ -140,8 +140,9 @@ public:
   void SetLastAutoInc(std::int32_t value);
   std::int32_t LastRecordId() const;
   void SetLastRecordId(std::int32_t value);
-  // Gives out the next "RecordID" (NextRecordId) and stores it as the last.
   std::int32_t AdvanceRecordId();
+  // The RecordID AdvanceRecordId would hand out, without taking it.
+  std::int32_t NextRecordId() const { return NextCounterValue(LastRecordId()); }
   std::int32_t LastBlobChangeNumber() const;
   std::array<std::uint8_t, 16> PasswordCheck() const;
 

@@ -42,7 +42,7 @@ void InitRecord(std::span<const TFieldDescriptor> fields, std::span<std::uint8_t
                 const TCurrentValues& now);
 
 // Auto-increment counter: the next value after `last`, with 2,147,483,647
-// followed by 0. (RecordIDs advance by NextRecordId of the data file.)
+// followed by 0. (RecordIDs advance by NextCounterValue of the data file.)
 std::int32_t NextAutoIncValue(std::int32_t last);
 // After a store the counter only moves forward.
 std::int32_t AdvanceCounter(std::int32_t last, std::int32_t stored);

@@ -407,13 +407,15 @@ TEST_F(DataFileTest, VerifyReportsDescriptorFaultsInOrderAndRepairMendsThem) {
 }
 
 TEST_F(DataFileTest, RecordIdsFollowTheLargestIntegerWithOne) {
-  EXPECT_EQ(NextRecordId(0), 1);
-  EXPECT_EQ(NextRecordId(9), 10);
-  EXPECT_EQ(NextRecordId(2147483646), 2147483647);
-  EXPECT_EQ(NextRecordId(2147483647), 1);  // 0 is never a live record's ID
+  EXPECT_EQ(NextCounterValue(0), 1);
+  EXPECT_EQ(NextCounterValue(9), 10);
+  EXPECT_EQ(NextCounterValue(2147483646), 2147483647);
+  EXPECT_EQ(NextCounterValue(2147483647), 1);  // 0 is never a live record's ID
   auto file = Create();
   file->SetLastRecordId(2147483646);
+  EXPECT_EQ(file->NextRecordId(), 2147483647);
   EXPECT_EQ(file->AdvanceRecordId(), 2147483647);
+  EXPECT_EQ(file->NextRecordId(), 1);
   EXPECT_EQ(file->AdvanceRecordId(), 1);
   EXPECT_EQ(file->LastRecordId(), 1);
 }
