@@ -164,10 +164,10 @@ TEST_F(BlobFileTest, CompressedFieldStoresTheZlibStream) {
   EXPECT_EQ(Reload(v), v.Value);
 }
 
-// A reader that still holds the old reference learns that the value was
-// replaced (the code a dataset retries on), whether the value was posted
-// again, emptied, or shortened.
 TEST_F(BlobFileTest, ReplacedValueIsDetectedByItsChangeNumber) {
+  // A reader that still holds the old reference learns that the value was
+  // replaced (the code a dataset retries on), whether the value was posted
+  // again, emptied, shortened or grown.
   struct Case {
     const char* what;
     std::size_t new_size;
@@ -184,6 +184,37 @@ TEST_F(BlobFileTest, ReplacedValueIsDetectedByItsChangeNumber) {
     EXPECT_EQ(CodeOf([&] { Reload(stale); }), KORALT_KEYORRECDELETED);
     v.Value.clear();
     blob_->StoreValue(nullptr, v);
+  }
+}
+
+TEST_F(BlobFileTest, BrokenChainsRaiseTheirErrors) {
+  auto v = Value(1, 1200, 2);
+  blob_->StoreValue(nullptr, v);
+  struct Case {
+    const char* what;
+    std::int32_t block;
+    std::size_t offset;
+    std::int32_t value;
+    std::uint16_t code;
+  } cases[] = {
+      {"loop back to the first block", 2, 4, 1, KORALT_MEMOCORRUPT},
+      {"loop onto itself", 2, 4, 2, KORALT_MEMOCORRUPT},
+      {"next beyond the file", 2, 4, 99, KORALT_MEMOCORRUPT},
+      {"negative next", 2, 4, -5, KORALT_MEMOCORRUPT},
+      {"chain ends early", 2, 4, 0, KORALT_ENDOFBLOB},
+      {"total beyond any chain", 1, 14, 0x7FFFFFF0, KORALT_MEMOCORRUPT},
+      {"negative total", 1, 14, -1, KORALT_MEMOCORRUPT},
+      {"total of zero", 1, 14, 0, KORALT_MEMOCORRUPT},  // a stored value is never empty
+      {"middle block of another value", 2, 10, 77, KORALT_KEYORRECDELETED},
+  };
+  for (const auto& c : cases) {
+    TBlock* b = blob_->GetBlock(nullptr, c.block);
+    std::int32_t saved = le::I32(b->Data() + c.offset);
+    blob_->ReleaseBuffer(b);
+    Poke(c.block, c.offset, c.value);
+    EXPECT_EQ(CodeOf([&] { Reload(v); }), c.code) << c.what;
+    Poke(c.block, c.offset, saved);
+    EXPECT_EQ(Reload(v), v.Value) << c.what;  // nothing stays pinned after a failure
   }
 }
 
@@ -219,37 +250,6 @@ TEST_F(BlobFileTest, ALengthTheFileCannotHoldIsCorruptWithoutAllocatingIt) {
   }
   OpenBlob(false);
   EXPECT_EQ(CodeOf([&] { Reload(v); }), KORALT_MEMOCORRUPT);
-}
-
-TEST_F(BlobFileTest, BrokenChainsRaiseTheirErrors) {
-  auto v = Value(1, 1200, 2);
-  blob_->StoreValue(nullptr, v);
-  struct Case {
-    const char* what;
-    std::int32_t block;
-    std::size_t offset;
-    std::int32_t value;
-    std::uint16_t code;
-  } cases[] = {
-      {"loop back to the first block", 2, 4, 1, KORALT_MEMOCORRUPT},
-      {"loop onto itself", 2, 4, 2, KORALT_MEMOCORRUPT},
-      {"next beyond the file", 2, 4, 99, KORALT_MEMOCORRUPT},
-      {"negative next", 2, 4, -5, KORALT_MEMOCORRUPT},
-      {"chain ends early", 2, 4, 0, KORALT_ENDOFBLOB},
-      {"total beyond any chain", 1, 14, 0x7FFFFFF0, KORALT_MEMOCORRUPT},
-      {"negative total", 1, 14, -1, KORALT_MEMOCORRUPT},
-      {"total of zero", 1, 14, 0, KORALT_MEMOCORRUPT},  // a stored value is never empty
-      {"middle block of another value", 2, 10, 77, KORALT_KEYORRECDELETED},
-  };
-  for (const auto& c : cases) {
-    TBlock* b = blob_->GetBlock(nullptr, c.block);
-    std::int32_t saved = le::I32(b->Data() + c.offset);
-    blob_->ReleaseBuffer(b);
-    Poke(c.block, c.offset, c.value);
-    EXPECT_EQ(CodeOf([&] { Reload(v); }), c.code) << c.what;
-    Poke(c.block, c.offset, saved);
-    EXPECT_EQ(Reload(v), v.Value) << c.what;  // nothing stays pinned after a failure
-  }
 }
 
 TEST_F(BlobFileTest, HeaderVerifyAndRepair) {

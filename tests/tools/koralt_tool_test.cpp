@@ -162,6 +162,21 @@ TEST_F(KoraltToolTest, ExistingTableIsNotOverwritten) {
   EXPECT_EQ(DumpTable(engine_, Dir(), "t")["records"][0]["values"]["a"], 7);
 }
 
+TEST_F(KoraltToolTest, DeletedRecordsGiveTheirBlocksBackForReuse) {
+  json description = json::parse(R"j({
+    "fields": [{"name": "n", "type": "INTEGER"}, {"name": "m", "type": "MEMO"}],
+    "options": {"blobBlockSize": 64},
+    "records": [{"n": 1, "m": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+                {"n": 2, "m": "b"}],
+    "deleted": [1]
+  })j");
+  LoadTable(engine_, Dir(), "t", description);
+  json dump = DumpTable(engine_, Dir(), "t");
+  EXPECT_EQ(dump["records"][0]["values"]["m"], nullptr);
+  EXPECT_EQ(dump["records"][1]["values"]["m"], "b");
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "t.blb"), 512u + 3 * 64);
+}
+
 // The dump runs the quick header checks the engine runs before it prints
 // anything: what the engine refuses is not printed, and a damaged
 // descriptor never leads a read outside the record.
@@ -200,21 +215,6 @@ TEST_F(KoraltToolTest, DumpRefusesHeadersTheEngineRefuses) {
   }
   std::ofstream(data, std::ios::binary | std::ios::trunc).write(pristine.data(), static_cast<std::streamsize>(pristine.size()));
   EXPECT_EQ(DumpTable(engine_, Dir(), "t")["records"][0]["values"]["m"], "text");
-}
-
-TEST_F(KoraltToolTest, DeletedRecordsGiveTheirBlocksBackForReuse) {
-  json description = json::parse(R"j({
-    "fields": [{"name": "n", "type": "INTEGER"}, {"name": "m", "type": "MEMO"}],
-    "options": {"blobBlockSize": 64},
-    "records": [{"n": 1, "m": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
-                {"n": 2, "m": "b"}],
-    "deleted": [1]
-  })j");
-  LoadTable(engine_, Dir(), "t", description);
-  json dump = DumpTable(engine_, Dir(), "t");
-  EXPECT_EQ(dump["records"][0]["values"]["m"], nullptr);
-  EXPECT_EQ(dump["records"][1]["values"]["m"], "b");
-  EXPECT_EQ(std::filesystem::file_size(dir_ / "t.blb"), 512u + 3 * 64);
 }
 
 }  // namespace

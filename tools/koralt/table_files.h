@@ -16,7 +16,7 @@ struct TTableFiles {
   TTableFiles(TDataEngine& engine, const std::string& directory, const std::string& table);
   ~TTableFiles();
 
-  // Opens the table shared and read-only and runs the quick header checks.
+  // Opens the table shared and read-only.
   void OpenForReading();
   // Closes everything and removes the files of the table.
   void CloseAndDelete();
