@@ -298,6 +298,11 @@ private:
   TKey current_key_;
   std::uint32_t current_ref_ = 0;
   std::int64_t position_ = 0;
+  // Leaf pages crossed in one direction since the cursor last stood on an
+  // entry found from the root. A walk in one direction crosses fewer than
+  // the index has pages; more means the leaf links run in a circle.
+  std::uint32_t leaves_crossed_ = 0;
+  bool crossing_forward_ = true;
   std::uint32_t current_record_number_ = 0;  // physical order
   bool at_bof_ = true;
   bool at_eof_ = true;
