@@ -177,7 +177,9 @@ private:
   std::array<std::uint8_t, kHeaderSize> header_{};
   TFieldList fields_;
   bool descriptors_changed_ = false;
-  std::vector<std::uint8_t> cipher_;
+  // Used in place: the engine resets its chaining after every unit, and a
+  // table object is used by one thread at a time.
+  mutable std::vector<std::uint8_t> cipher_;
 };
 
 }  // namespace koralt
