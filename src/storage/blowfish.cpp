@@ -81,6 +81,54 @@ void Decipher(const std::uint8_t* context, std::uint32_t& left, std::uint32_t& r
   right = l;
 }
 
+// `Lanes` blocks deciphered side by side: the same rounds as Decipher, with
+// independent lanes whose table loads the processor can overlap.
+template <int Lanes>
+void DecipherLanes(const std::uint8_t* context, std::uint32_t (&l)[Lanes], std::uint32_t (&r)[Lanes]) {
+  const std::uint8_t* s = context + kSBoxesAt;
+  const std::uint8_t* p = context + kPArrayAt;
+  for (int i = kRounds + 1; i > 1; i -= 2) {
+    const std::uint32_t a = Entry(p, i);
+    const std::uint32_t b = Entry(p, i - 1);
+#pragma GCC unroll 8
+    for (int k = 0; k < Lanes; ++k) {
+      l[k] ^= a;
+      r[k] ^= F(s, l[k]) ^ b;
+      l[k] ^= F(s, r[k]);
+    }
+  }
+  const std::uint32_t p1 = Entry(p, 1);
+  const std::uint32_t p0 = Entry(p, 0);
+#pragma GCC unroll 8
+  for (int k = 0; k < Lanes; ++k) {
+    const std::uint32_t left = r[k] ^ p0;
+    r[k] = l[k] ^ p1;
+    l[k] = left;
+  }
+}
+
+// CBC decryption of `Lanes` blocks at `b` in place, after `chain`.
+template <int Lanes>
+void DecryptGroup(const std::uint8_t* context, std::uint8_t* chain, std::uint8_t* b) {
+  std::uint8_t cipher[Lanes * kBlockSize];
+  std::memcpy(cipher, b, sizeof cipher);
+  std::uint32_t l[Lanes];
+  std::uint32_t r[Lanes];
+  for (int k = 0; k < Lanes; ++k) {
+    l[k] = BigEndian32(cipher + k * kBlockSize);
+    r[k] = BigEndian32(cipher + k * kBlockSize + 4);
+  }
+  DecipherLanes<Lanes>(context, l, r);
+  for (int k = 0; k < Lanes; ++k) {
+    std::uint8_t* out = b + k * kBlockSize;
+    const std::uint8_t* previous = k == 0 ? chain : cipher + (k - 1) * kBlockSize;
+    PutBigEndian32(out, l[k]);
+    PutBigEndian32(out + 4, r[k]);
+    for (std::size_t i = 0; i < kBlockSize; ++i) out[i] ^= previous[i];
+  }
+  std::memcpy(chain, cipher + (Lanes - 1) * kBlockSize, kBlockSize);
+}
+
 void CheckContext(const std::vector<std::uint8_t>& context) {
   if (context.size() != kContextSize) throw std::invalid_argument("not a Blowfish context");
 }
@@ -137,6 +185,30 @@ void DecryptBlock(std::vector<std::uint8_t>& context, std::span<std::uint8_t, 8>
 void Reset(std::vector<std::uint8_t>& context) {
   CheckContext(context);
   std::memcpy(context.data() + kChainAt, context.data() + kVectorAt, kBlockSize);
+}
+
+void EncryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes) {
+  CheckContext(context);
+  for (std::size_t at = 0; at + kBlockSize <= bytes.size(); at += kBlockSize) {
+    EncryptBlock(context, std::span<std::uint8_t, 8>(bytes.data() + at, kBlockSize));
+  }
+}
+
+void DecryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes) {
+  CheckContext(context);
+  std::uint8_t* chain = context.data() + kChainAt;
+  const std::size_t blocks = bytes.size() / kBlockSize;
+  std::size_t n = 0;
+  for (; n + 8 <= blocks; n += 8) DecryptGroup<8>(context.data(), chain, bytes.data() + n * kBlockSize);
+  if (n + 4 <= blocks) {
+    DecryptGroup<4>(context.data(), chain, bytes.data() + n * kBlockSize);
+    n += 4;
+  }
+  if (n + 2 <= blocks) {
+    DecryptGroup<2>(context.data(), chain, bytes.data() + n * kBlockSize);
+    n += 2;
+  }
+  if (n < blocks) DecryptGroup<1>(context.data(), chain, bytes.data() + n * kBlockSize);
 }
 
 void EncipherEcb(const std::vector<std::uint8_t>& context, std::span<std::uint8_t, 8> block) {

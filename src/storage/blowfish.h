@@ -45,6 +45,14 @@ void DecryptBlock(std::vector<std::uint8_t>& context, std::span<std::uint8_t, 8>
 // chain := initial vector.
 void Reset(std::vector<std::uint8_t>& context);
 
+// The whole 8-byte blocks of `bytes`, in order, through the steps above; the
+// same result as one EncryptBlock or DecryptBlock call per block. Deciphering
+// works on four blocks at a time (CBC decryption does not depend on the
+// previous block's result, so their rounds overlap); a shorter tail is left
+// as it is and the chaining value is not reset.
+void EncryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes);
+void DecryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes);
+
 // The bare cipher on one block, without chaining (for checks against the
 // published ECB vectors).
 void EncipherEcb(const std::vector<std::uint8_t>& context, std::span<std::uint8_t, 8> block);

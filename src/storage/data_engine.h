@@ -191,8 +191,8 @@ public:
 
 private:
   using BlockHook = std::function<void(std::vector<std::uint8_t>&, std::span<std::uint8_t, 8>)>;
-  using BlockFunction = void (*)(std::vector<std::uint8_t>&, std::span<std::uint8_t, 8>);
-  void CipherBuffer(const BlockHook& hook, BlockFunction fallback, std::vector<std::uint8_t>& context,
+  using BufferFunction = void (*)(std::vector<std::uint8_t>&, std::span<std::uint8_t>);
+  void CipherBuffer(const BlockHook& hook, BufferFunction fallback, std::vector<std::uint8_t>& context,
                     std::span<std::uint8_t> buffer) const;
 
   using Registry = std::vector<std::unique_ptr<TBaseFile>>;

@@ -136,16 +136,17 @@ void TDataEngine::ResetCrypto(std::vector<std::uint8_t>& context) const {
 // Buffers pass through the cipher in whole 8-byte blocks as one chain; a
 // shorter tail stays as it is. The chaining state is reset after every
 // buffer, also when a block fails, so every unit starts from the vector.
-void TDataEngine::CipherBuffer(const BlockHook& hook, BlockFunction fallback, std::vector<std::uint8_t>& context,
+// Without a hook the built-in cipher takes the whole buffer at once, which
+// lets it overlap the blocks it deciphers.
+void TDataEngine::CipherBuffer(const BlockHook& hook, BufferFunction fallback, std::vector<std::uint8_t>& context,
                                std::span<std::uint8_t> buffer) const {
   try {
-    for (std::size_t at = 0; at + 8 <= buffer.size(); at += 8) {
-      std::span<std::uint8_t, 8> block(buffer.data() + at, 8);
-      if (hook) {
-        hook(context, block);
-      } else {
-        fallback(context, block);
+    if (hook) {
+      for (std::size_t at = 0; at + 8 <= buffer.size(); at += 8) {
+        hook(context, std::span<std::uint8_t, 8>(buffer.data() + at, 8));
       }
+    } else {
+      fallback(context, buffer);
     }
   } catch (...) {
     try {
@@ -159,11 +160,11 @@ void TDataEngine::CipherBuffer(const BlockHook& hook, BlockFunction fallback, st
 }
 
 void TDataEngine::EncryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const {
-  CipherBuffer(Hooks.OnEncryptBlock, &blowfish::EncryptBlock, context, buffer);
+  CipherBuffer(Hooks.OnEncryptBlock, &blowfish::EncryptBlocks, context, buffer);
 }
 
 void TDataEngine::DecryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const {
-  CipherBuffer(Hooks.OnDecryptBlock, &blowfish::DecryptBlock, context, buffer);
+  CipherBuffer(Hooks.OnDecryptBlock, &blowfish::DecryptBlocks, context, buffer);
 }
 
 std::string TDataEngine::FilterText(std::string_view table, std::string_view field,

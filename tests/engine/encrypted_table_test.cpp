@@ -337,7 +337,9 @@ TEST_F(EncryptedTableTest, DamagedEncipheredUnitsNeverCrashAReader) {
       std::uint16_t code = CodeOf([&] { ReadAll(reader, false); });
       EXPECT_NE(code, 11047) << extension << " at " << at;
       // The first page's header deciphers to nonsense: the index is corrupt.
-      if (std::string(extension) == ".idx" && at == 25'100) EXPECT_EQ(code, KORALT_INDEXCORRUPT);
+      if (std::string(extension) == ".idx" && at == 25'100) {
+        EXPECT_EQ(code, KORALT_INDEXCORRUPT);
+      }
     }
     std::ofstream out(PathOf(true, extension), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(original.data()), static_cast<std::streamsize>(original.size()));

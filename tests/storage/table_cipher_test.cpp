@@ -163,6 +163,34 @@ TEST(BlowfishCbc, ChainingRuleGivesThePublishedCbcVector) {
   EXPECT_EQ(std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(text.size())), text);
 }
 
+// The whole-buffer paths (deciphering several blocks side by side) give the
+// same bytes as one block step at a time, for every count of blocks.
+TEST(BlowfishCbc, WholeBufferStepsMatchBlockByBlock) {
+  auto context = blowfish::NewContext(FromHex("0123456789ABCDEFF0E1D2C3B4A59687"));
+  std::mt19937 random(77);
+  for (std::size_t size = 0; size <= 26 * 8 + 5; ++size) {
+    std::vector<std::uint8_t> plain(size);
+    for (auto& b : plain) b = static_cast<std::uint8_t>(random());
+    auto one_by_one = plain;
+    blowfish::Reset(context);
+    for (std::size_t at = 0; at + 8 <= size; at += 8) blowfish::EncryptBlock(context, Block(one_by_one, at));
+    auto whole = plain;
+    blowfish::Reset(context);
+    blowfish::EncryptBlocks(context, whole);
+    ASSERT_EQ(whole, one_by_one) << size;
+    blowfish::Reset(context);
+    blowfish::DecryptBlocks(context, whole);
+    ASSERT_EQ(whole, plain) << size;
+    // The chain runs on across calls, as it does across blocks.
+    auto halves = one_by_one;
+    std::size_t half = size / 16 * 8;
+    blowfish::Reset(context);
+    blowfish::DecryptBlocks(context, std::span<std::uint8_t>(halves.data(), half));
+    blowfish::DecryptBlocks(context, std::span<std::uint8_t>(halves.data() + half, size - half));
+    ASSERT_EQ(halves, plain) << size;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Buffers through the engine: one chain per buffer from the zero vector, the
 // tail shorter than a block left as it is.
