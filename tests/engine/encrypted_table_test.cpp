@@ -324,7 +324,7 @@ TEST_F(EncryptedTableTest, NewTableNeedsAPasswordOfOneTo128Characters) {
 TEST_F(EncryptedTableTest, DamagedEncipheredUnitsNeverCrashAReader) {
   for (const char* extension : {".idx", ".dat"}) {
     auto original = FileBytes(PathOf(true, extension));
-    for (std::size_t at : {std::size_t{600}, std::size_t{25'100}, std::size_t{27'000}, original.size() - 40}) {
+    for (std::size_t at : {std::size_t{512}, std::size_t{600}, std::size_t{25'100}, std::size_t{27'000}, original.size() - 40}) {
       if (at >= original.size()) continue;
       auto damaged = original;
       for (std::size_t i = at; i < std::min(at + 16, damaged.size()); ++i) damaged[i] ^= 0xA5;
@@ -336,7 +336,11 @@ TEST_F(EncryptedTableTest, DamagedEncipheredUnitsNeverCrashAReader) {
       reader.AddPassword(kTrimmed);
       std::uint16_t code = CodeOf([&] { ReadAll(reader, false); });
       EXPECT_NE(code, 11047) << extension << " at " << at;
-      // The first page's header deciphers to nonsense: the index is corrupt.
+      // The start of a descriptor area or of the first page deciphers to
+      // nonsense that the checks catch.
+      if (at == 512) {
+        EXPECT_EQ(code, KORALT_HEADERCORRUPT) << extension;
+      }
       if (std::string(extension) == ".idx" && at == 25'100) {
         EXPECT_EQ(code, KORALT_INDEXCORRUPT);
       }
