@@ -9,8 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,18 +148,35 @@ void BM_EncipherUnit(benchmark::State& state) {
 }
 BENCHMARK(BM_EncipherUnit)->Arg(72)->Arg(4096);
 
-// Text that compresses like verse: words from a small vocabulary with
-// punctuation and line breaks, from a fixed seed.
+// Text for the BLOB values: the file named by KORALT_BENCH_TEXT when set
+// (repeated to the size), else words made of random syllables, drawn with a
+// skew towards the common ones and broken into lines, from a fixed seed.
 std::vector<std::uint8_t> VerseLikeText(std::size_t size) {
-  static const char* words[] = {"the",  "wine", "cup",   "rose",  "dust",  "moon",  "night", "potter",
-                                "clay", "turn", "heart", "dawn",  "tavern", "breath", "wheel", "of",
-                                "and",  "a",    "in",    "where", "sleep", "tomorrow", "yesterday", "bird"};
-  std::mt19937 random(1048);
   std::string text;
-  while (text.size() < size) {
-    text += words[random() % std::size(words)];
-    std::uint32_t r = random() % 16;
-    text += r == 0 ? ",\n" : r == 1 ? ";\n" : " ";
+  if (const char* path = std::getenv("KORALT_BENCH_TEXT")) {
+    std::ifstream in(path, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), {});
+    while (!file.empty() && text.size() < size) text += file;
+  }
+  if (text.empty()) {
+    static const char* syllables[] = {"ba", "ran", "kho", "ya", "mi", "dar", "shab", "gol", "ja", "ne",
+                                      "sa", "ghi", "ta", "vo", "har", "za", "la", "mah", "ru", "ye"};
+    std::mt19937 random(1048);
+    std::vector<std::string> words(2000);
+    for (auto& word : words) {
+      for (std::uint32_t n = 1 + random() % 3; n > 0; --n) word += syllables[random() % std::size(syllables)];
+    }
+    std::uint32_t column = 0;
+    while (text.size() < size) {
+      // The square of a uniform draw favours the first words, as speech does.
+      double u = static_cast<double>(random()) / 4294967296.0;
+      text += words[static_cast<std::size_t>(u * u * static_cast<double>(words.size()))];
+      if (++column % 9 == 0) {
+        text += "\n";
+      } else {
+        text += " ";
+      }
+    }
   }
   text.resize(size);
   return std::vector<std::uint8_t>(text.begin(), text.end());
