@@ -38,12 +38,14 @@ inline void PutBigEndian32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-// The round function over the context's S-boxes.
+// The round function over the context's S-boxes. Each box is indexed by one
+// byte from its own base, so the byte is the whole address offset.
 inline std::uint32_t F(const std::uint8_t* s, std::uint32_t x) {
+  constexpr std::size_t kBox = 256 * 4;
   std::uint32_t a = Entry(s, x >> 24);
-  std::uint32_t b = Entry(s, 256 + ((x >> 16) & 0xFF));
-  std::uint32_t c = Entry(s, 512 + ((x >> 8) & 0xFF));
-  std::uint32_t d = Entry(s, 768 + (x & 0xFF));
+  std::uint32_t b = Entry(s + kBox, (x >> 16) & 0xFF);
+  std::uint32_t c = Entry(s + 2 * kBox, (x >> 8) & 0xFF);
+  std::uint32_t d = Entry(s + 3 * kBox, x & 0xFF);
   return ((a + b) ^ c) + d;
 }
 
