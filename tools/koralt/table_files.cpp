@@ -44,6 +44,11 @@ void TTableFiles::OpenForReading(const std::optional<std::string>& password) {
     Blob = std::make_unique<TBlobFile>(Engine, false, BlobPath, *Data);
     Blob->Open(false, true);
   }
+  // The quick header checks the engine runs before a table is first used:
+  // what the engine refuses is not printed either.
+  Data->QuickCheck();
+  Index->QuickCheck();
+  if (Blob) Blob->QuickCheck();
 }
 
 std::array<std::uint8_t, 16> TTableFiles::UsePasswordForNewTable(const std::string& password) {
