@@ -156,9 +156,7 @@ void TDataCursor::Close(bool final_close) {
   RangeStart.clear();
   RangeEnd.clear();
   RangeFirstPosition = RangeLastPosition = 0;
-  Filtered = false;
-  FilteredCount = 0;
-  KeyList.clear();
+  ClearFilters();
   TDataTable& table = *table_;
   table_ = nullptr;
   is_open_ = false;
