@@ -111,6 +111,7 @@ const FunctionCase kStringCases[] = {
     {"RepeatNegative", "REPEAT('ab' FOR -2)", "NULL"},
     {"RepeatHuge", "REPEAT('ab' FOR 2000000000)", "NULL"},
     {"RepeatNull", "REPEAT(e FOR 2)", "NULL"},
+    {"RepeatEmptyManyTimes", "REPEAT(#0 FOR 2147483647)", "NULL"},
     {"RepeatOfInteger", "REPEAT(1 FOR 2)",
      "First argument of REPEAT function must contain a string or memo expression in filter expression"},
     {"RepeatFloatCount", "REPEAT(s FOR 2.0)", "FOR argument of REPEAT function must be an integer expression in filter expression"},

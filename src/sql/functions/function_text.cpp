@@ -85,7 +85,8 @@ void EvalText(const TExpToken& n, TArgs& a, TExpToken& out, const TEvalContext& 
       const auto times = WholeArg(a[1]);
       if (!times) return null();
       const std::uint64_t n_times = static_cast<std::uint64_t>(std::max<std::int32_t>(*times, 0));
-      if (n_times * text.size() > kMaxFunctionText) return null();
+      // Nothing repeated any number of times is empty: no loop over the count.
+      if (text.empty() || n_times == 0 || n_times * text.size() > kMaxFunctionText) return null();
       std::string result;
       result.reserve(static_cast<std::size_t>(n_times * text.size()));
       for (std::uint64_t i = 0; i < n_times; ++i) result.append(text);
