@@ -7,10 +7,12 @@
 // - a scanned filter poem LIKE '%phrase%' next to memmem over the same
 //   bytes, measured in the same run;
 // - Locate on the indexed field.
+// KORALT_BENCH_CACHE_KB runs it with a larger table cache.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -52,6 +54,14 @@ public:
       : path_(std::filesystem::temp_directory_path() / ("koralt-filter-bench-" + std::to_string(::getpid()))),
         session_(engine_) {
     std::filesystem::create_directories(path_);
+    // KORALT_BENCH_CACHE_KB sets the per-table cache of index pages and of
+    // records, without a count limit (default: the engine's own settings).
+    if (const char* kb = std::getenv("KORALT_BENCH_CACHE_KB")) {
+      engine_.MaxTableIndexBufferSize = std::atoi(kb) * 1024;
+      engine_.MaxTableDataBufferSize = std::atoi(kb) * 1024;
+      engine_.MaxTableIndexBufferCount = 1 << 21;
+      engine_.MaxTableDataBufferCount = 1 << 21;
+    }
     engine_.Activate();
     sql::InstallExpressionFilters();
     directory_ = &session_.OpenDataDir("bench", path_.string());
@@ -131,9 +141,21 @@ BigTable& Table() {
 
 // The bitmap of an index-answered filter: one walk over 10,000 keys. With
 // the threshold at 0 the view gets no key list, so no record is read.
+// The cursor stands on a record of the view, so standing on it again after
+// the change costs one descent (from the beginning of the index the first
+// record of a 1% view lies half a million entries further on).
+void StandOn(TDataCursor& cursor, std::int32_t n) {
+  std::vector<std::uint8_t> values(cursor.RecordSize(), 0);
+  std::uint8_t bytes[4];
+  std::memcpy(bytes, &n, 4);
+  WriteField(*cursor.Table().DataFile().FieldList().FieldByNumber(1), values, bytes, 0);
+  cursor.Locate({1}, values.data(), 0, false);
+}
+
 void BM_IndexFilterFromIndex(benchmark::State& state) {
   BigTable& table = Table();
   TDataCursor& cursor = table.Cursor();
+  StandOn(cursor, 505000);
   table.Engine().TableFilterIndexThreshhold = 0;
   for (auto _ : state) {
     TFilter* filter = cursor.AddExprFilter("n BETWEEN 500000 AND 509999");
@@ -149,6 +171,7 @@ BENCHMARK(BM_IndexFilterFromIndex)->Unit(benchmark::kMillisecond)->Iterations(20
 // key list, which reads the 10,000 records once.
 void BM_IndexFilterWithKeyList(benchmark::State& state) {
   TDataCursor& cursor = Table().Cursor();
+  StandOn(cursor, 505000);
   for (auto _ : state) {
     TFilter* filter = cursor.AddExprFilter("n BETWEEN 500000 AND 509999");
     cursor.ActivateFilter(filter);

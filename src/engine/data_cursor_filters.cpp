@@ -282,6 +282,18 @@ bool TDataCursor::CompareBounds(const TFilterPlanNode& node, TKeyBounds& bounds,
   const TKey highest = comparer.BoundKey({}, 0, true, order);
   const TKey value_low = comparer.BoundKey(prefix, prefix_length, false, order);
   const TKey value_high = comparer.BoundKey(prefix, prefix_length, true, order);
+  if (node.Op == TFilterPlanNode::CompareOp::Between) {
+    if (node.ValueIsNull) return false;
+    TKey high(segment, 0);
+    high[0] = 1;
+    EncodeKeyValue(*field, false, node.HighValue, index.CaseInsensitive, locale, high.data() + 1);
+    // A strict end starts past (or stops before) every key of its value.
+    bounds.Low = node.LowInclusive ? value_low : value_high;
+    bounds.LowInclusive = node.LowInclusive;
+    bounds.High = comparer.BoundKey(high, segment, node.HighInclusive, order);
+    bounds.HighInclusive = node.HighInclusive;
+    return true;
+  }
   // For non-strings, NULL keys (flag 0) sort first and no ordering holds for
   // them: the ranges below start at the first non-NULL key. A NULL string
   // orders as the empty string, below every value.
@@ -305,6 +317,8 @@ bool TDataCursor::CompareBounds(const TFilterPlanNode& node, TKeyBounds& bounds,
     case Op::Ge:
       bounds = {value_low, true, highest, true};
       return true;
+    case Op::Between:
+      return false;  // answered above
   }
   return false;
 }
@@ -458,7 +472,7 @@ const TRecordsBitmap& TDataCursor::LiveRecords() {
 void TDataCursor::ScanInto(const TRecordTest& test, TFilter* filter, TRecordsBitmap& bits) {
   TDataFile& data = table_->DataFile();
   std::uint32_t record = 0;
-  std::vector<std::uint8_t> image(record_size_);
+  std::vector<std::uint8_t> image;
   while (bits.FindNext(record, 1, record)) {
     if (record > data.PhysicalRecordCount()) {
       bits.Exclude(record);
@@ -466,11 +480,26 @@ void TDataCursor::ScanInto(const TRecordTest& test, TFilter* filter, TRecordsBit
     }
     TRecord* buffer = data.GetRecord(this, record, true);
     if (buffer == nullptr) throw TRestart{};
-    const bool in_use = buffer->State() == 0;
-    if (in_use) std::memcpy(image.data(), buffer->Data(), std::min<std::size_t>(image.size(), buffer->Size()));
-    data.ReleaseBuffer(buffer);
-    bool keep = in_use;
-    if (keep) keep = filter != nullptr ? filter->Passes(*this, image) : test(*this, image);
+    bool keep = buffer->State() == 0;
+    if (keep && buffer->Size() >= record_size_) {
+      // The condition reads the cached record in place; the buffer stays
+      // pinned until it is done (a condition may read BLOBs, never records).
+      const std::span<const std::uint8_t> view(buffer->Data(), record_size_);
+      try {
+        keep = filter != nullptr ? filter->Passes(*this, view) : test(*this, view);
+      } catch (...) {
+        data.ReleaseBuffer(buffer);
+        throw;
+      }
+      data.ReleaseBuffer(buffer);
+    } else {
+      if (keep) image.assign(buffer->Data(), buffer->Data() + buffer->Size());
+      data.ReleaseBuffer(buffer);
+      if (keep) {
+        image.resize(record_size_, 0);
+        keep = filter != nullptr ? filter->Passes(*this, image) : test(*this, image);
+      }
+    }
     if (!keep) bits.Exclude(record);
   }
 }

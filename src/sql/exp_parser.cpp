@@ -681,6 +681,8 @@ void TExpressionParser::ExpectRightParen(const std::string& function) {
 }
 
 TExpPtr TExpressionParser::ParseFunction(const std::string& name, std::uint8_t options) {
+  // Arguments nest like parentheses do.
+  TDepth depth(*this);
   const std::string upper = Upper(name);
   const bool has_paren = IsCharacter('(');
 

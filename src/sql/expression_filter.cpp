@@ -78,6 +78,20 @@ public:
         out.SetNull(column.DataType);
         return;
       }
+      if (field->DataType == FieldType::Blob && !IsFieldNull(*field, record_)) {
+        // A BLOB is read once per record however often the condition names it.
+        for (const auto& [number, text] : blob_cache_) {
+          if (number == field->FieldNo) {
+            out.SetString(text, column.SubType == st::Memo ? st::Memo : 0);
+            out.DataType = dt::Blob;
+            out.SubType = static_cast<std::uint8_t>(field->SubType);
+            return;
+          }
+        }
+        ReadColumn(*cursor_, *field, record_, out);
+        blob_cache_.emplace_back(field->FieldNo, std::string(out.StringValue()));
+        return;
+      }
       ReadColumn(*cursor_, *field, record_, out);
     };
     plan_ = BuildPlan(*rewritten_);
@@ -91,6 +105,7 @@ public:
 
 private:
   bool Test(const TExpToken& node, TDataCursor& cursor, std::span<const std::uint8_t> record) {
+    blob_cache_.clear();
     cursor_ = &cursor;
     record_ = record;
     context_.Record = record;
@@ -246,6 +261,7 @@ private:
     }
     if (node.Kind == NodeKind::Binary && (node.Operator == op::And || node.Operator == op::Or)) {
       plan = Join(node.Operator == op::And ? Kind::And : Kind::Or, BuildPlan(*node.Left), BuildPlan(*node.Right));
+      if (node.Operator == op::And) plan = MergeBounds(std::move(plan));
     } else if (node.Kind == NodeKind::Unary && node.Operator == op::Not) {
       plan = Negated(BuildPlan(*node.Left));
     } else if ((node.Kind == NodeKind::Binary && node.Operator >= op::Eq && node.Operator <= op::Le) ||
@@ -257,8 +273,11 @@ private:
       if ((node.Operator == op::Between || node.Operator == op::NotBetween) && node.Args.size() == 3) {
         auto low = MakeCompare(column, op::Ge, false, *node.Args[1], 0, false);
         auto high = MakeCompare(column, op::Le, false, *node.Args[2], 0, false);
-        if (low && high) {
-          plan = Join(Kind::And, std::move(low), std::move(high));
+        if (low && high && !low->ValueIsNull && !high->ValueIsNull) {
+          // One walk over the keys between the bounds, not two half walks.
+          low->Op = TFilterPlanNode::CompareOp::Between;
+          low->HighValue = std::move(high->Value);
+          plan = std::move(low);
           if (node.Operator == op::NotBetween) plan = Negated(std::move(plan));
         }
       } else if ((node.Operator == op::InList || node.Operator == op::NotInList) && node.Args.size() >= 2 &&
@@ -289,6 +308,33 @@ private:
     }
     FillTests(*plan, node);
     return plan;
+  }
+
+  // `f > a AND f <= b` on one field: one walk between the two bounds
+  // instead of two walks over everything above a and everything below b.
+  static std::unique_ptr<TFilterPlanNode> MergeBounds(std::unique_ptr<TFilterPlanNode> both) {
+    using Op = TFilterPlanNode::CompareOp;
+    TFilterPlanNode* a = both->Children[0].get();
+    TFilterPlanNode* b = both->Children[1].get();
+    auto lower = [](const TFilterPlanNode* n) { return n->Op == Op::Gt || n->Op == Op::Ge; };
+    auto upper = [](const TFilterPlanNode* n) { return n->Op == Op::Lt || n->Op == Op::Le; };
+    if (a->NodeKind != TFilterPlanNode::Kind::Compare || b->NodeKind != TFilterPlanNode::Kind::Compare) return both;
+    if (a->FieldNo != b->FieldNo || a->ValueIsNull || b->ValueIsNull || a->PrefixLength != 0 ||
+        b->PrefixLength != 0 || a->CaseInsensitive != b->CaseInsensitive) {
+      return both;
+    }
+    if (upper(a) && lower(b)) std::swap(a, b);
+    if (!lower(a) || !upper(b)) return both;
+    auto merged = std::make_unique<TFilterPlanNode>();
+    merged->NodeKind = TFilterPlanNode::Kind::Compare;
+    merged->FieldNo = a->FieldNo;
+    merged->Op = Op::Between;
+    merged->Value = a->Value;
+    merged->HighValue = b->Value;
+    merged->LowInclusive = a->Op == Op::Ge;
+    merged->HighInclusive = b->Op == Op::Le;
+    merged->CaseInsensitive = a->CaseInsensitive;
+    return merged;
   }
 
   // Every plan node gets the test of the expression it stands for. Nodes
@@ -329,26 +375,37 @@ private:
   // The test of one comparison of a BETWEEN or IN: built as an expression of
   // its own so that it is evaluated exactly like the comparison operators.
   TRecordTest CompareTest(const TFilterPlanNode& plan) {
-    TExpPtr compare = NewToken(NodeKind::Binary, 0, "");
-    static constexpr std::uint8_t kCodes[] = {op::Eq, op::Ne, op::Lt, op::Le, op::Gt, op::Ge};
-    compare->Operator = kCodes[static_cast<int>(plan.Op)];
-    compare->DataType = dt::Boolean;
-    TExpPtr column = NewToken(NodeKind::Column, 0, "");
     const TFieldDescriptor* field = fields_.FieldByNumber(plan.FieldNo);
+    auto constant_of = [&](const std::vector<std::uint8_t>& bytes, bool is_null, std::uint8_t type) {
+      TExpPtr constant = NewToken(NodeKind::Constant, 0, "");
+      if (is_null) {
+        constant->SetNull(type);
+      } else if (type == dt::String) {
+        constant->SetString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      } else {
+        constant->SetBytes(bytes, type);
+        if (field != nullptr) constant->Scale = field->Scale;
+      }
+      return constant;
+    };
+    TExpPtr column = NewToken(NodeKind::Column, 0, "");
     column->FieldNo = static_cast<std::uint16_t>(plan.FieldNo);
     column->ColumnName = field != nullptr ? field->FieldName : "";
     column->DataType = field != nullptr ? static_cast<std::uint8_t>(field->DataType) : 0;
-    TExpPtr constant = NewToken(NodeKind::Constant, 0, "");
-    if (plan.ValueIsNull) {
-      constant->SetNull(column->DataType);
-    } else if (column->DataType == dt::String) {
-      constant->SetString(std::string_view(reinterpret_cast<const char*>(plan.Value.data()), plan.Value.size()));
+    const std::uint8_t type = column->DataType;
+    TExpPtr compare;
+    if (plan.Op == TFilterPlanNode::CompareOp::Between) {
+      compare = NewToken(NodeKind::Predicate, op::Between, "BETWEEN");
+      compare->Args.push_back(column.release());
+      compare->Args.push_back(constant_of(plan.Value, false, type).release());
+      compare->Args.push_back(constant_of(plan.HighValue, false, type).release());
     } else {
-      constant->SetBytes(plan.Value, column->DataType);
-      if (field != nullptr) constant->Scale = field->Scale;
+      static constexpr std::uint8_t kCodes[] = {op::Eq, op::Ne, op::Lt, op::Le, op::Gt, op::Ge};
+      compare = NewToken(NodeKind::Binary, kCodes[static_cast<int>(plan.Op)], "");
+      compare->Left = column.release();
+      compare->Right = constant_of(plan.Value, plan.ValueIsNull, type).release();
     }
-    compare->Left = column.release();
-    compare->Right = constant.release();
+    compare->DataType = dt::Boolean;
     parts_.push_back(std::move(compare));
     return TestOf(*parts_.back());
   }
@@ -362,6 +419,7 @@ private:
   TEvalContext context_;
   TDataCursor* cursor_ = nullptr;
   std::span<const std::uint8_t> record_{};
+  std::vector<std::pair<std::int16_t, std::string>> blob_cache_;
 };
 
 std::unique_ptr<TFilterCondition> Prepare(TDataCursor& cursor, TExpPtr tree, const TFilterOptions& options) {

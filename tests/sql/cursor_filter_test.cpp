@@ -5,6 +5,7 @@
 #include <set>
 
 #include "filter_fixture.h"
+#include "storage/blob_file.h"
 
 namespace koralt::sql::testing {
 namespace {
@@ -175,6 +176,11 @@ TEST_F(FilterTest, NullKeysAgreeBetweenIndexAndScan) {
            {"n IN (1, 7)", "x IN (1, 7)", 2},
            {"n BETWEEN 1 AND 3", "x BETWEEN 1 AND 3", 2},
            {"n NOT BETWEEN 1 AND 3", "x NOT BETWEEN 1 AND 3", 2},
+           {"n > 1 AND n < 7", "x > 1 AND x < 7", 1},
+           {"n <= 7 AND n >= 1", "x <= 7 AND x >= 1", 3},
+           {"n > 1 AND n <= 7", "x > 1 AND x <= 7", 2},
+           {"NOT (n >= 1 AND n < 7)", "NOT (x >= 1 AND x < 7)", 2},
+           {"name > 'a' AND name < 'c'", "name > 'a' AND name < 'c' AND x = x", 1},
        }) {
     TFilter* a = c.AddExprFilter(indexed);
     c.ActivateFilter(a);
@@ -230,8 +236,13 @@ public:
         return "name " + Op() + " 'k" + std::to_string(Uniform(0, 9)) + "'";
       case 1:
         return "b" + std::string(Uniform(0, 1) ? "" : " = FALSE");
-      default:
-        return Field() + " " + Op() + " " + Number();
+      default: {
+        if (Uniform(0, 1) == 0) return Field() + " " + Op() + " " + Number();
+        // Two bounds on one field.
+        const std::string field = Field();
+        return "(" + field + (Uniform(0, 1) ? " > " : " >= ") + Number() + " AND " + field +
+               (Uniform(0, 1) ? " < " : " <= ") + Number() + ")";
+      }
     }
   }
 
@@ -618,6 +629,73 @@ TEST(RecordsBitmapTest, ShrinkingAndRegrowingKeepsBitsBeyondCountClear) {
   bits.AndNotWith(other);
   EXPECT_EQ(bits.CountSet(), 31u);
   EXPECT_FALSE(bits.Test(33));
+}
+
+}  // namespace
+}  // namespace koralt::sql::testing
+
+namespace koralt::sql::testing {
+namespace {
+
+// A table "verses" (number integer, poem memo): filters read the whole
+// memo text through the BLOB file.
+TEST_F(FilterTest, MemoConditionsReadTheWholeText) {
+  TTableStructure s;
+  TFieldDescriptor number;
+  number.FieldName = "number";
+  number.DataType = FieldType::Integer;
+  TFieldDescriptor poem;
+  poem.FieldName = "poem";
+  poem.DataType = FieldType::Blob;
+  poem.SubType = FieldSubtype::Memo;
+  s.Fields = {number, poem};
+  TDataTable& table = dir_->CreateTable("verses", s);
+  {
+    table.WriteLock();
+    TDataFile& data = table.DataFile();
+    const TFieldList& fields = data.FieldList();
+    TBTree primary(table.IndexFile(), kPrimarySlot, 0);
+    const std::vector<std::string> texts = {std::string(3000, 'x') + " the far word", "near word", ""};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::vector<std::uint8_t> image(data.RecordLength(), 0);
+      std::uint8_t bytes[4];
+      le::PutI32(bytes, static_cast<std::int32_t>(i + 1));
+      WriteField(*fields.FieldByNumber(1), image, bytes, 0);
+      if (!texts[i].empty()) {
+        TBlobBuffer value;
+        value.Field = *fields.FieldByNumber(2);
+        value.Value.assign(texts[i].begin(), texts[i].end());
+        table.BlobFile()->StoreValue(nullptr, value);
+        WriteBlobReference(*fields.FieldByNumber(2), image, {value.FirstBlock, value.ChangeNumber});
+      }
+      SetRecordId(image, data.AdvanceRecordId());
+      StoreRecordHash(image);
+      TRecord* record = data.AllocateRecord(nullptr);
+      const auto physical = static_cast<std::int32_t>(record->Number);
+      record->CopyIn(image.data());
+      record->SetRecordId(RecordIdOf(image));
+      data.ReleaseBuffer(record);
+      primary.Insert(BuildKey(table.IndexFile().Descriptor(kPrimarySlot), fields, 0, image), physical);
+    }
+    table.IndexFile().MarkHeaderDirty();
+    table.FlushTable();
+    table.WriteUnlock();
+  }
+  dir_->CloseTable(table);
+  cursors_.push_back(std::make_unique<TDataCursor>(*dir_));
+  TDataCursor& c = *cursors_.back();
+  c.Open("verses");
+  for (const auto& [text, count] : std::vector<std::pair<const char*, std::uint32_t>>{
+           {"poem LIKE '%far word'", 1},
+           {"poem LIKE '%word%' OR poem LIKE '%zzz%'", 2},
+           {"poem NOT LIKE '%word%'", 1},
+           {"poem IS NULL", 1},
+           {"UPPER(poem) LIKE '%NEAR%'", 1}}) {
+    TFilter* f = c.AddExprFilter(text);
+    c.ActivateFilter(f);
+    EXPECT_EQ(c.GetRecordCount(), count) << text;
+    c.DropFilter(f);
+  }
 }
 
 }  // namespace
