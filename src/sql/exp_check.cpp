@@ -6,6 +6,7 @@
 
 #include "platform/charcase.h"
 #include "sql/exp_eval.h"
+#include "sql/functions/functions.h"
 #include "storage/bcd.h"
 #include "storage/errors.h"
 #include "storage/text_formats.h"
@@ -277,75 +278,18 @@ private:
     }
   }
 
+  // The argument rules and result types of each function live with the
+  // functions; they check the arguments they need through this host.
   void CheckFunction(TExpToken& node) {
-    for (TExpToken*& arg : node.Args) {
-      if (arg != nullptr) Check(arg, &node);
-    }
-    auto arg = [&](std::size_t i) -> TExpToken* { return i < node.Args.size() ? node.Args[i] : nullptr; };
-    auto take_type = [&](const TExpToken* from) {
-      if (from == nullptr) return;
-      node.DataType = from->DataType;
-      node.SubType = from->SubType;
-      node.Size = from->Size;
-      node.Scale = from->Scale;
-    };
-    switch (node.Operator) {
-      case op::Sum:
-      case op::RunSum:
-      case op::Min:
-      case op::Max:
-        take_type(arg(0));
-        break;
-      case op::Count:
-        node.DataType = dt::Integer;
-        node.Size = 4;
-        break;
-      case op::Avg:
-        node.DataType = dt::Float;
-        node.Size = 8;
-        break;
-      case op::Abs:
-      case op::Round:
-      case op::Truncate:
-        take_type(arg(0));
-        break;
-      case op::Mod:
-        node.DataType =
-            (arg(0) && arg(0)->DataType == dt::LargeInt) || (arg(1) && arg(1)->DataType == dt::LargeInt)
-                ? dt::LargeInt
-                : dt::Integer;
-        node.Size = FixedSizeOf(node.DataType);
-        break;
-      case op::If:
-      case op::IfNull:
-        take_type(arg(1));
-        if (node.DataType == dt::Unknown) take_type(arg(2));
-        break;
-      case op::Coalesce:
-        for (const TExpToken* a : node.Args) {
-          if (a != nullptr && a->DataType != dt::Unknown) {
-            take_type(a);
-            break;
-          }
-        }
-        break;
-      case op::Upper:
-      case op::Lower:
-      case op::LTrim:
-      case op::RTrim:
-      case op::AllTrim:
-      case op::Substring:
-      case op::Left:
-      case op::Right: {
-        const TExpToken* text = node.Operator >= op::LTrim && node.Operator <= op::AllTrim ? arg(1) : arg(0);
-        node.DataType = text != nullptr && text->SubType == st::Memo ? dt::Blob : dt::String;
-        node.SubType = text != nullptr && text->SubType == st::Memo ? st::Memo : 0;
-        node.Size = text != nullptr ? text->Size : 0;
-        break;
-      }
-      default:
-        break;
-    }
+    struct THost final : TFunctionCheckHost {
+      explicit THost(TChecker& checker) : checker_(checker) {}
+      void CheckArgument(TExpToken*& slot, TExpToken& function) override { checker_.Check(slot, &function); }
+      [[noreturn]] void Fail(const std::string& message) const override { checker_.Fail(message); }
+      const std::string& Context() const override { return checker_.options_.Context; }
+      bool AllowUntypedNull() const override { return checker_.options_.AllowUntypedNull; }
+      TChecker& checker_;
+    } host(*this);
+    sql::CheckFunction(node, host);
   }
 
   void CheckPredicate(TExpToken& node) {

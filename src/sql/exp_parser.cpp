@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/charcase.h"
+#include "storage/data_engine.h"
 #include "storage/errors.h"
 #include "storage/text_formats.h"
 
@@ -717,7 +718,18 @@ TExpPtr TExpressionParser::ParseFunction(const std::string& name, std::uint8_t o
   }
   TCustomFunctionInfo custom;
   bool is_custom = false;
-  if (!known && FindCustomFunction && FindCustomFunction(name, custom)) is_custom = true;
+  if (!known && FindCustomFunction) {
+    is_custom = FindCustomFunction(name, custom);
+  } else if (!known) {
+    // Without a lookup of its own the parser asks the engine's table.
+    const TDataEngine* engine = CurrentEngine();
+    if (const TCustomFunctionDef* def = engine != nullptr ? engine->FindCustomFunction(name) : nullptr) {
+      custom.ResultType = def->ResultType;
+      custom.ResultSubType = def->ResultSubType;
+      custom.ParameterCount = static_cast<int>(def->Params.size());
+      is_custom = true;
+    }
+  }
   if (!known && !is_custom) {
     Fail("Unknown or unexpected function '" + name + "'" + " found in " + ContextName);
   }

@@ -64,7 +64,8 @@ public:
 
   // Parameter markers are appended here in text order (not owned).
   std::vector<TExpToken*>* Parameters = nullptr;
-  // Looks a custom function up by name; empty means none are defined.
+  // Looks a custom function up by name; empty means the engine's table of
+  // custom functions is asked.
   std::function<bool(std::string_view name, TCustomFunctionInfo& info)> FindCustomFunction;
   // Reads a sub-select after "IN (" (the statement parser's job); empty means
   // sub-selects cannot be parsed here.
