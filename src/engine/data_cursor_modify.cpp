@@ -135,7 +135,7 @@ void TDataCursor::CheckWritable() const {
 
 void TDataCursor::CheckNoTransaction() const {
   CheckOpen();
-  if (directory_.InTransaction && !table_->TemporaryResult && !options_.TemporaryResult) {
+  if (directory_ != nullptr && directory_->InTransaction && !table_->TemporaryResult && !options_.TemporaryResult) {
     RaiseTableError(KORALT_INTRANS, table_name_);
   }
 }
