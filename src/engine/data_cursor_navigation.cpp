@@ -438,7 +438,11 @@ void TDataCursor::LockForEdit(const std::uint8_t* buffer) {
     return std::memcmp(current_record_.data() + kRecordHashOffset, buffer + kRecordHashOffset, 16) != 0;
   };
   auto raise_changed = [&] { RaiseTableError(KORALT_KEYORRECDELETED, table_name_); };
-  if (table.Session().LockProtocol == TLockProtocol::lpPessimistic) {
+  if (table.Session().LockProtocol == TLockProtocol::lpPessimistic && edit_locked_record_ == number) {
+    // Already editing this record: read it again under the lock it holds.
+    ReadCurrentRecord();
+    if (changed_since_read()) raise_changed();
+  } else if (table.Session().LockProtocol == TLockProtocol::lpPessimistic) {
     const bool changed = table.LockRecord(number);
     try {
       if (changed) {
@@ -457,6 +461,9 @@ void TDataCursor::LockForEdit(const std::uint8_t* buffer) {
       }
       throw;
     }
+    // A lock the cursor held on another record ends with the new edit.
+    if (edit_locked_record_ != 0 && edit_locked_record_ != number) ReleaseEditLock();
+    edit_locked_record_ = number;
   } else {
     ReadCurrentRecord();
     if (changed_since_read()) raise_changed();
