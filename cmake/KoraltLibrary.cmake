@@ -1,10 +1,11 @@
 # koralt_add_library(<name> DEPS <targets...>)
-# Builds src/<name>/*.cpp into the static library koralt_<name>. Headers are
-# included as "<name>/file.h" relative to src/. A subsystem without sources yet
+# Builds src/<name>/*.cpp, role subfolders included, into the static library
+# koralt_<name>. Headers are included as "<name>/file.h" (or
+# "<name>/<role>/file.h") relative to src/. A subsystem without sources yet
 # becomes an interface library so that the layering can be declared up front.
 function(koralt_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   if(sources)
     add_library(koralt_${name} STATIC ${sources})
     target_include_directories(koralt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -32,6 +33,9 @@ function(koralt_add_test_suite name)
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name}_tests PRIVATE GTest::gtest_main)
   endif()
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+  # Parameterised tests are named by their suites' name generators alone:
+  # without NO_PRETTY_VALUES the printed parameter would be appended to the
+  # test name as well.
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

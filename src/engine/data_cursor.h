@@ -12,9 +12,11 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/cursor_filter.h"
 #include "engine/safe_object.h"
 #include "storage/blob_file.h"
 #include "storage/btree.h"
@@ -44,6 +46,12 @@ struct TCursorOpenOptions {
   bool CheckHeaders = true;
 };
 
+// Lifetime: the cursor is owned by whoever created it (the dataset, a
+// statement, a test) and is listed in its directory object from creation to
+// destruction. It does not keep the directory object alive: when the
+// directory object is destroyed first (its session closes it for the last
+// time), the cursor is closed and detached; it may still be destroyed
+// afterwards, and every other operation on it raises KORALT_OSEBADF.
 class TDataCursor : public TSafeObject, public TCacheCursor {
 public:
   static constexpr std::uint8_t kPhysicalOrder = 255;
@@ -57,7 +65,12 @@ public:
   // Frees what the cursor holds and closes its table through the directory.
   void Close(bool final_close = false);
   bool IsOpen() const { return is_open_; }
-  TDataDirectory& Directory() const { return directory_; }
+  // The directory object; KORALT_OSEBADF once it has been closed.
+  TDataDirectory& Directory() const;
+  bool HasDirectory() const { return directory_ != nullptr; }
+  // Called by the directory object as it goes: closes the cursor and
+  // forgets the directory.
+  void DirectoryClosed();
   // The open table; raises when the cursor is closed.
   TDataTable& Table() const;
   const std::string& TableName() const { return table_name_; }
@@ -231,6 +244,67 @@ public:
   std::uint32_t ReadAheadCount(const TBufferedFile& file, std::uint32_t unit, int direction) override;
   bool RefreshBeforeRead() override;
 
+  // ----- filters (data_cursor_filters.cpp) -----
+  // A cursor holds at most 64 filters; a 65th raises KORALT_INTERNALLIMIT.
+  static constexpr std::size_t kMaxFilters = 64;
+  // Compiles the text through the installed filter compiler; a text that
+  // does not parse or check raises KORALT_INVALIDFILTER with the parser's
+  // message, and leaves the cursor and its filters as they were. The new
+  // filter is inactive.
+  TFilter* AddExprFilter(const std::string& text, const TFilterOptions& options = {});
+  // A prepared condition (nullptr raises KORALT_INVALIDFILTER).
+  TFilter* AddExprFilter(std::unique_ptr<TFilterCondition> condition, const TFilterOptions& options = {});
+  TFilter* AddCallbackFilter(TFilterCallback callback, std::uintptr_t data, const TFilterOptions& options = {});
+  // Builds the filter's bitmap (every filter's for nullptr), combines the
+  // view and stands again on the current record (or the next in the view).
+  // A filter the cursor does not hold raises KORALT_NOSUCHFILTER.
+  void ActivateFilter(TFilter* filter = nullptr);
+  void DeactivateFilter(TFilter* filter = nullptr);
+  void DropFilter(TFilter* filter);
+  std::uint8_t GetFilterOptimizeLevel(TFilter* filter) const;
+  std::size_t FilterCount() const { return filters_.size(); }
+  const std::vector<std::unique_ptr<TFilter>>& Filters() const { return filters_; }
+  bool IsFiltered() const { return Filtered; }
+  std::uint32_t GetFilteredCount() const { return FilteredCount; }
+  // The records of the view (valid while filtered).
+  const TRecordsBitmap* ViewBitmap() const { return view_bitmap_.get(); }
+  const std::vector<TKey>& ViewKeyList() const { return KeyList; }
+
+  // Keeping the view current after this cursor changed a record (called by
+  // append, modify and delete after the change is in the files, inside the
+  // read bracket): the bitmaps, the filtered count and the key list take
+  // the record's new state without a full rebuild.
+  void FiltersRecordAppended(std::uint32_t record, std::span<const std::uint8_t> image);
+  void FiltersRecordModified(std::uint32_t record, std::span<const std::uint8_t> old_image,
+                             std::span<const std::uint8_t> new_image);
+  void FiltersRecordDeleted(std::uint32_t record, std::span<const std::uint8_t> old_image);
+
+  // The text of a memo field of `record` (read through the BLOB file).
+  std::string ReadMemoText(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
+
+  // ----- ranges, find and locate (data_cursor_range.cpp) -----
+  // Bounds from records in the active index: the first `start_fields` key
+  // fields of `start_record` (nullptr: from the lowest key) up to the first
+  // `end_fields` of `end_record` (nullptr: to the highest key). Stands again
+  // on the current record or the nearest one in the range.
+  void SetRange(const std::uint8_t* start_record, int start_fields, const std::uint8_t* end_record, int end_fields);
+  // Bounds given as whole keys of the active index (nullptr: open end).
+  void SetRangeKeys(const TKey* start, const TKey* end);
+  void ResetRange();
+  bool IsRangeActive() const { return RangeActive; }
+  // Searches the active index for the key of `record` (or `key`) over the
+  // first `fields` fields and, on the last, `partial_length` characters;
+  // stands on the entry found (or at the end of the view) and reports
+  // whether it agrees with the key.
+  bool Find(const std::uint8_t* record, int fields, int partial_length = 0, bool nearest = false);
+  bool FindKey(const TKey& key, int fields, int partial_length = 0, bool nearest = false);
+  // Stands on the first record of the view, in the cursor's order, whose
+  // fields equal the values of `values` (a record image); `out` (RecordSize
+  // bytes, may be null) receives it. A locate field that an index leads is
+  // searched through that index; otherwise a temporary filter finds it.
+  bool Locate(const std::vector<std::int16_t>& fields, const std::uint8_t* values, int partial_length,
+              bool case_insensitive, std::uint8_t* out = nullptr);
+
   // ----- state seen by the range and filter layer -----
   // Positions of the first and last entries of the view in the active index
   // (1 and the live record count without a range; FirstPosition 0 means an
@@ -256,17 +330,9 @@ protected:
 
   // Called whenever the cursor has to rebuild what depends on the table's
   // contents or on the active index (after a refresh, after SetIndexName).
-  virtual void RebuildFilterState() {}
+  void RebuildFilterState();
   // Whether the record of an index entry belongs to the view.
-  virtual bool PassesFilter(std::uint32_t /*record*/) const { return true; }
-
-  // The filters' incremental upkeep: called after this cursor appended,
-  // modified or deleted physical record `physRecNo`, before it stands on
-  // its new place, so that a filter's record set can follow the change
-  // without being rebuilt.
-  virtual void FiltersRecordAppended(std::uint32_t /*physRecNo*/) {}
-  virtual void FiltersRecordModified(std::uint32_t /*physRecNo*/) {}
-  virtual void FiltersRecordDeleted(std::uint32_t /*physRecNo*/) {}
+  bool PassesFilter(std::uint32_t record) const { return view_bitmap_ != nullptr && view_bitmap_->Test(record); }
 
 private:
   static constexpr int kRestartLimit = 16;
@@ -276,6 +342,24 @@ private:
     std::uint32_t Record = 0;
     bool Bof = true;
     bool Eof = true;
+  };
+  // Everything that says where the cursor stands, as the outermost bracket
+  // found it: an operation that fails gives it back, so a failure never
+  // leaves the cursor moved.
+  struct TPlace {
+    std::uint8_t ActiveIndex = 0;
+    std::int32_t Page = 0;
+    std::uint32_t Slot = 0;
+    TKey Key;
+    std::uint32_t Ref = 0;
+    std::int64_t Position = 0;
+    std::uint32_t RecordNumber = 0;
+    bool Bof = true;
+    bool Eof = true;
+    bool LandedAfter = false;
+    bool RecordKept = false;  // Record holds the record as it was
+    std::vector<std::uint8_t> Record;
+    std::array<std::int32_t, 3> SeenCounters{};
   };
 
   // ----- open helpers (data_cursor.cpp) -----
@@ -291,6 +375,10 @@ private:
   template <typename Fn>
   auto Run(Fn&& fn) -> decltype(fn());
   TSaved SaveState() const;
+  void KeepPlace();
+  // Called before CurrentRecord is overwritten inside a bracket.
+  void KeepPlaceRecord();
+  void RestorePlace();
   void Resync();
   void RestoreState(const TSaved& saved);
   bool CountersChanged() const;
@@ -329,6 +417,56 @@ private:
   bool DoSetToRecNo(std::uint32_t n);
   void LockForEdit(const std::uint8_t* buffer);
   [[noreturn]] void Corrupt() const;
+
+  // ----- filter machinery (data_cursor_filters.cpp) -----
+  struct TKeyBounds {
+    TKey Low;
+    bool LowInclusive = true;
+    TKey High;
+    bool HighInclusive = true;
+  };
+  TFilter* InsertFilter(std::unique_ptr<TFilter> filter);
+  // Drops every filter, the range bitmap and the view (on close).
+  void ClearFilters();
+  std::vector<std::unique_ptr<TFilter>>::iterator FindFilter(TFilter* filter);
+  void PrepareFilter(TFilter& filter);
+  void ReleaseFilter(std::unique_ptr<TFilter>& filter);
+  std::unique_ptr<TRecordsBitmap> NewBitmap();
+  void DropBitmap(std::unique_ptr<TRecordsBitmap>& bitmap);
+  std::uint8_t OptimizeNode(TFilterPlanNode& node, const TFilter& filter);
+  int IndexForField(std::int16_t field_no, bool string_case_insensitive, bool& usable_for_strings) const;
+  bool CompareBounds(const TFilterPlanNode& node, TKeyBounds& bounds, const TKeyComparer& comparer) const;
+  std::int64_t CountKeys(TBTree& tree, const TKeyBounds& bounds);
+  void MarkKeys(TBTree& tree, const TKey& low, bool low_inclusive, const TKey& high, bool high_inclusive,
+                TRecordsBitmap& marks);
+  // Marks the records whose keys lie between the bounds (or, with
+  // `estimate` and counts, the complement); `complement` tells which.
+  void MarkBounds(TBTree& tree, const TKeyBounds& bounds, bool estimate, TRecordsBitmap& marks, bool& complement);
+  const TRecordsBitmap& LiveRecords();
+  void BuildFilterBitmap(TFilter& filter);
+  void EvaluateNode(TFilterPlanNode& node, TFilter& filter, TRecordsBitmap& bits);
+  void ScanInto(const TRecordTest& test, TFilter* filter, TRecordsBitmap& bits);
+  void BuildRangeBitmap();
+  void CombineView();
+  void BuildKeyList();
+  void RebuildView();
+  void UpdateViewBit(std::uint32_t record);
+  void KeyListErase(const TKey& key);
+  void KeyListInsert(const TKey& key);
+  bool KeyListStep(bool forward);
+  bool HasKeyList() const { return key_list_active_; }
+  void ComputeRangePositions();
+  TKey RangeBoundKey(const std::uint8_t* record, int fields, bool highest) const;
+  std::uint32_t PrefixLengthOf(const TIndexDescriptor& index, int fields, int partial_length) const;
+  bool RecordInView(std::uint32_t record, std::vector<std::uint8_t>& image);
+
+  std::vector<std::unique_ptr<TFilter>> filters_;
+  std::unique_ptr<TRecordsBitmap> view_bitmap_;
+  std::unique_ptr<TRecordsBitmap> range_bitmap_;
+  std::unique_ptr<TRecordsBitmap> live_bitmap_;
+  bool live_valid_ = false;
+  bool key_list_active_ = false;
+  bool rebuilding_view_ = false;
 
   // ----- modification helpers (data_cursor_modify.cpp) -----
   // A BLOB value open in this cursor, addressed by its negative handle.
@@ -389,7 +527,7 @@ private:
                        const TStagedBlobs* staged);
   void CloseAllBlobs();
 
-  TDataDirectory& directory_;
+  TDataDirectory* directory_;  // null once the directory object has gone
   TDataTable* table_ = nullptr;
   std::string table_name_;
   TCursorOpenOptions options_;
@@ -415,6 +553,11 @@ private:
   TKey current_key_;
   std::uint32_t current_ref_ = 0;
   std::int64_t position_ = 0;
+  // Leaf pages crossed in one direction since the cursor last stood on an
+  // entry found from the root. A walk in one direction crosses fewer than
+  // the index has pages; more means the leaf links run in a circle.
+  std::uint32_t leaves_crossed_ = 0;
+  bool crossing_forward_ = true;
   std::uint32_t current_record_number_ = 0;  // physical order
   bool at_bof_ = true;
   bool at_eof_ = true;
@@ -433,6 +576,7 @@ private:
   std::uint32_t resync_serial_ = 0;
   bool last_seek_exact_ = false;
   TSaved saved_;
+  TPlace place_;
   // A refresh found the current record gone and stood on the entry that
   // followed it: the next forward step stays there.
   bool landed_after_ = false;

@@ -135,7 +135,7 @@ void TDataCursor::CheckWritable() const {
 
 void TDataCursor::CheckNoTransaction() const {
   CheckOpen();
-  if (directory_.InTransaction && !table_->TemporaryResult && !options_.TemporaryResult) {
+  if (directory_ != nullptr && directory_->InTransaction && !table_->TemporaryResult && !options_.TemporaryResult) {
     RaiseTableError(KORALT_INTRANS, table_name_);
   }
 }
@@ -520,7 +520,7 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
 
   std::memcpy(record, image.data(), record_size_);
   current_record_ = image;
-  FiltersRecordAppended(physical);
+  FiltersRecordAppended(physical, image);
   if (locked_here != 0) table.UnlockRecord(locked_here);
   if (reposition) {
     StandAfterChange(image, physical, true);
@@ -663,7 +663,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool ski
   std::memcpy(record, image.data(), record_size_);
   current_record_ = image;
   std::fill(old_record_.begin(), old_record_.end(), 0);
-  FiltersRecordModified(physical);
+  FiltersRecordModified(physical, current, image);
   if (pessimistic && holds_edit_lock) {
     if (unlock_after) ReleaseEditLock();
   } else if (pessimistic && !unlock_after) {
@@ -741,7 +741,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
     throw;
   }
 
-  FiltersRecordDeleted(physical);
+  FiltersRecordDeleted(physical, current);
   if (holds_edit_lock) {
     ReleaseEditLock();
   } else {

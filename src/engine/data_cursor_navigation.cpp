@@ -23,8 +23,10 @@ void TDataCursor::SetEmpty() {
   current_page_ = 0;
   current_slot_ = 0;
   current_ref_ = 0;
+  leaves_crossed_ = 0;
   current_record_number_ = 0;
   current_key_.assign(key_length_, 0);
+  KeepPlaceRecord();
   std::fill(current_record_.begin(), current_record_.end(), 0);
 }
 
@@ -68,6 +70,7 @@ void TDataCursor::StandOnPath(const TTreePath& path, std::int64_t position) {
   TPageRef page = LeafPage(path.back().Page);
   current_page_ = path.back().Page;
   current_slot_ = path.back().Index + 1;
+  leaves_crossed_ = 0;
   LoadEntry(*page);
   position_ = tree_->HasCounts() ? position : 0;
 }
@@ -92,20 +95,25 @@ bool TDataCursor::RecordInUse(std::uint32_t record) {
 }
 
 bool TDataCursor::PhysicalMove(std::uint32_t from, bool forward) {
+  // Under a filter the view (a subset of the records bitmap) is walked.
+  TRecordsBitmap& set = Filtered && view_bitmap_ != nullptr ? *view_bitmap_ : records_bitmap_;
   // Every pass either ends or clears a bit, so the set bounds the walk.
-  const std::uint32_t limit = records_bitmap_.CountSet() + 1;
+  const std::uint32_t limit = set.CountSet() + 1;
   std::uint32_t at = from;
   for (std::uint32_t pass = 0; pass < limit; ++pass) {
     std::uint32_t record = 0;
     std::uint32_t passed = 0;
-    const bool found =
-        forward ? records_bitmap_.FindNext(at, 1, record) : records_bitmap_.FindPrior(at, 1, record, passed);
+    const bool found = forward ? set.FindNext(at, 1, record) : set.FindPrior(at, 1, record, passed);
     if (!found) return false;
     if (RecordInUse(record)) {
       current_record_number_ = record;
       return true;
     }
     records_bitmap_.Exclude(record);
+    if (&set != &records_bitmap_ && set.Test(record)) {
+      set.Exclude(record);
+      --FilteredCount;
+    }
     at = record;
   }
   Corrupt();
@@ -113,6 +121,12 @@ bool TDataCursor::PhysicalMove(std::uint32_t from, bool forward) {
 
 bool TDataCursor::GoFirst() {
   if (!IndexOrder()) return PhysicalMove(0, true);
+  if (HasKeyList()) {
+    if (KeyList.empty()) return false;
+    bool exact = false;
+    if (!SeekKey(KeyList.front(), exact) || !exact) throw TRestart{};
+    return true;
+  }
   if (RangeActive) {
     if (RangeFirstPosition <= 0) return false;
     TFindResult found = tree_->Find(RangeStart, FindMode::FirstGreaterOrEqual);
@@ -130,6 +144,12 @@ bool TDataCursor::GoFirst() {
 
 bool TDataCursor::GoLast() {
   if (!IndexOrder()) return PhysicalMove(records_bitmap_.Count() + 1, false);
+  if (HasKeyList()) {
+    if (KeyList.empty()) return false;
+    bool exact = false;
+    if (!SeekKey(KeyList.back(), exact) || !exact) throw TRestart{};
+    return true;
+  }
   if (RangeActive) {
     if (RangeFirstPosition <= 0) return false;
     TFindResult found = tree_->Find(RangeEnd, FindMode::LastLessOrEqual);
@@ -149,16 +169,21 @@ bool TDataCursor::GoLast() {
 // as a step). When the view ends, the cursor stays where it was.
 bool TDataCursor::Step(bool forward) {
   if (!IndexOrder()) return PhysicalMove(current_record_number_, forward);
+  if (HasKeyList()) return KeyListStep(forward);
   TPageRef page = LeafPage(current_page_);
   CheckStillCurrent(*page);
   const std::int32_t start_page = current_page_;
   const std::uint32_t start_slot = current_slot_;
   const std::int64_t start_position = position_;
+  const std::uint32_t start_crossed = leaves_crossed_;
+  const bool start_crossing_forward = crossing_forward_;
   // The key only needs restoring when the walk ends off the view.
   auto stay = [&] {
     current_page_ = start_page;
     current_slot_ = start_slot;
     position_ = start_position;
+    leaves_crossed_ = start_crossed;
+    crossing_forward_ = start_crossing_forward;
     TPageRef back = LeafPage(current_page_);
     LoadEntry(*back);
     return false;
@@ -174,6 +199,13 @@ bool TDataCursor::Step(bool forward) {
       TPageRef neighbour = LeafPage(sibling);
       const std::int32_t back_link = forward ? neighbour->Prior() : neighbour->Next();
       if (neighbour->Type() != PageType::Leaf || back_link != current_page_) Corrupt();
+      // Two leaves can name each other consistently and still form a circle
+      // that the back link cannot show; the page count bounds the walk.
+      if (crossing_forward_ != forward) {
+        crossing_forward_ = forward;
+        leaves_crossed_ = 0;
+      }
+      if (++leaves_crossed_ >= table_->IndexFile().PageCount()) Corrupt();
       page = std::move(neighbour);
       current_page_ = sibling;
       current_slot_ = forward ? 1 : page->EntryCount();
@@ -195,6 +227,7 @@ bool TDataCursor::Step(bool forward) {
 // CurrentRecord; the empty state clears it.
 void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
   if (at_bof_ && at_eof_) {
+    KeepPlaceRecord();
     std::fill(current_record_.begin(), current_record_.end(), 0);
     return;
   }
@@ -208,6 +241,7 @@ void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
   if (record == nullptr) throw TRestart{};
   const bool in_use = record->State() == 0;
   if (in_use) {
+    KeepPlaceRecord();
     std::memcpy(current_record_.data(), record->Data(), std::min<std::size_t>(current_record_.size(), record->Size()));
   }
   data.ReleaseBuffer(record);
@@ -354,7 +388,8 @@ bool TDataCursor::DoSetToRecNo(std::uint32_t n) {
       return false;
     }
     std::uint32_t record = 0;
-    if (records_bitmap_.FindNext(0, n, record) && RecordInUse(record)) {
+    const TRecordsBitmap& set = Filtered && view_bitmap_ != nullptr ? *view_bitmap_ : records_bitmap_;
+    if (set.FindNext(0, n, record) && RecordInUse(record)) {
       current_record_number_ = record;
       at_bof_ = at_eof_ = false;
       ReadCurrentRecord();
@@ -377,6 +412,17 @@ bool TDataCursor::DoSetToRecNo(std::uint32_t n) {
   }
   StandOnPath(found.Path, found.Position);
   at_bof_ = at_eof_ = false;
+  if (Filtered && !PassesFilter(current_ref_)) {
+    // The entry at that position is outside the view: stand on the next
+    // record of the view (or the one before when none follows) and say
+    // that the number was not reached.
+    if (!Step(true) && !Step(false)) {
+      SetEmpty();
+      return false;
+    }
+    ReadCurrentRecord();
+    return false;
+  }
   ReadCurrentRecord();
   if (!tree_->HasCounts()) return true;
   return position_ - first + 1 == static_cast<std::int64_t>(n);

@@ -24,6 +24,11 @@ std::int32_t NextCounterValue(std::int32_t last);
 // 86,400,000 plus milliseconds): days since 1899-12-30, less 693,594.
 double HeaderWriteTime(double timestamp);
 
+// The sizes a table header may state: BLOB blocks of 64 to 65,536 bytes and
+// index pages of 1,024 to 16,384 bytes, each a multiple of 8.
+bool IsValidBlobBlockSize(std::int64_t size);
+bool IsValidIndexPageSize(std::int64_t size);
+
 // A cached record. Its own physical number lives at offset 1 while the
 // record is in use; a deleted record holds the next free record there.
 class TRecord final : public TBuffer {
@@ -182,11 +187,18 @@ private:
   std::int32_t I32At(std::size_t offset) const;
   void LoadDescriptors(const std::uint8_t* bytes, std::size_t count);
   [[noreturn]] void HeaderCorrupt() const;
+  // The length field `i` (0-based) claims for its name in the file.
+  std::size_t StoredNameLength(std::size_t i) const;
 
   std::array<std::uint8_t, kHeaderSize> header_{};
   TFieldList fields_;
+  // The name length bytes as read, one per descriptor: a name that claims
+  // more than 60 characters is damage the cut name in fields_ cannot show.
+  std::vector<std::uint8_t> stored_name_lengths_;
   bool descriptors_changed_ = false;
-  std::vector<std::uint8_t> cipher_;
+  // Used in place: the engine resets its chaining after every unit, and a
+  // table object is used by one thread at a time.
+  mutable std::vector<std::uint8_t> cipher_;
 };
 
 }  // namespace koralt
