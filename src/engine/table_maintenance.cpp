@@ -379,6 +379,16 @@ void CreateTable(TDataDirectory& directory, const std::string& table, TTableStru
     return;
   }
   if (!overwrite) RaiseTableError(KORALT_TABLEEXISTS, table);
+  {
+    // Nobody may be using the table that is replaced; from the journal on,
+    // opens of it wait for the switch.
+    // A table too damaged to open may still be replaced.
+    try {
+      TExclusiveCursor in_use_check(directory, table, false);
+    } catch (const EKORALTEngineError& e) {
+      if (e.ErrorCode() == KORALT_OSEACCES) throw;
+    }
+  }
   // The old table stays whole until the new one is complete.
   TTableSwap swap(directory, table, BackupExtensions(directory.Session().Engine()));
   TDataTable& created = directory.CreateTable(swap.StagedName(), structure);

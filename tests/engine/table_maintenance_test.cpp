@@ -338,3 +338,24 @@ TEST_F(MaintenanceTest, AddPrimaryIndexOverRecordsWithoutOne) {
 
 }  // namespace
 }  // namespace koralt::testing
+
+namespace koralt::testing {
+namespace {
+
+TEST_F(MaintenanceTest, CreateWithOverwriteRefusesATableInUse) {
+  Fill(10);
+  TDataCursor& reader = Open({}, &OtherDir());
+  try {
+    CreateTable(*dir_, "people", PeopleStructure(), true);
+    ADD_FAILURE();
+  } catch (const EKORALTEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KORALT_OSEACCES);
+  }
+  EXPECT_EQ(reader.GetRecordCount(), 8U);
+  Close(reader);
+  EXPECT_EQ(Values().size(), 8U);
+  EXPECT_FALSE(std::filesystem::exists(File(kSwapJournalExtension)));
+}
+
+}  // namespace
+}  // namespace koralt::testing
