@@ -4,7 +4,7 @@
 # becomes an interface library so that the layering can be declared up front.
 function(koralt_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   if(sources)
     add_library(koralt_${name} STATIC ${sources})
     target_include_directories(koralt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
