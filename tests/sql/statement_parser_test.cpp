@@ -474,6 +474,13 @@ TEST_F(StatementParser, ErrorsAreSqlParseErrorsWithTheMessage) {
   }
 }
 
+TEST_F(StatementParser, DeeplyNestedSubSelectsAreRefusedNotOverflowed) {
+  std::string text = "select a from t where a in (";
+  for (int i = 0; i < 2000; ++i) text += "select a from t where a in (";
+  const std::string message = Parse(text);
+  EXPECT_NE(message.find("nest"), std::string::npos) << message;
+}
+
 // A parameter record as the query component lays it out: per value a
 // null-flag byte (1 = has a value) at the offset, then the value.
 struct TParamRecord {
