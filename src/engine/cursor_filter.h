@@ -48,7 +48,8 @@ using TRecordTest = std::function<bool(TDataCursor& cursor, std::span<const std:
 
 struct TFilterPlanNode {
   enum class Kind : std::uint8_t { Constant, And, Or, Not, Compare, Scan };
-  // Between: Value <= field <= HighValue (one walk over the keys between).
+  // Between: Value <= field <= HighValue, either end possibly strict (one
+  // walk over the keys between).
   enum class CompareOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Between };
 
   Kind NodeKind = Kind::Scan;
@@ -62,6 +63,8 @@ struct TFilterPlanNode {
   bool ValueIsNull = false;
   std::vector<std::uint8_t> Value;
   std::vector<std::uint8_t> HighValue;  // Between only
+  bool LowInclusive = true;             // Between only
+  bool HighInclusive = true;            // Between only
   std::int32_t PrefixLength = 0;  // strings: characters compared, 0 = all
   bool CaseInsensitive = false;
   // The node's condition on one record (every kind but Constant).

@@ -281,13 +281,18 @@ bool TDataCursor::CompareBounds(const TFilterPlanNode& node, TKeyBounds& bounds,
   const TKey lowest = comparer.BoundKey({}, 0, false, order);
   const TKey highest = comparer.BoundKey({}, 0, true, order);
   const TKey value_low = comparer.BoundKey(prefix, prefix_length, false, order);
-  TKey value_high = comparer.BoundKey(prefix, prefix_length, true, order);
+  const TKey value_high = comparer.BoundKey(prefix, prefix_length, true, order);
   if (node.Op == TFilterPlanNode::CompareOp::Between) {
     if (node.ValueIsNull) return false;
     TKey high(segment, 0);
     high[0] = 1;
     EncodeKeyValue(*field, false, node.HighValue, index.CaseInsensitive, locale, high.data() + 1);
-    value_high = comparer.BoundKey(high, segment, true, order);
+    // A strict end starts past (or stops before) every key of its value.
+    bounds.Low = node.LowInclusive ? value_low : value_high;
+    bounds.LowInclusive = node.LowInclusive;
+    bounds.High = comparer.BoundKey(high, segment, node.HighInclusive, order);
+    bounds.HighInclusive = node.HighInclusive;
+    return true;
   }
   // For non-strings, NULL keys (flag 0) sort first and no ordering holds for
   // them: the ranges below start at the first non-NULL key. A NULL string
@@ -313,8 +318,7 @@ bool TDataCursor::CompareBounds(const TFilterPlanNode& node, TKeyBounds& bounds,
       bounds = {value_low, true, highest, true};
       return true;
     case Op::Between:
-      bounds = {value_low, true, value_high, true};
-      return true;
+      return false;  // answered above
   }
   return false;
 }

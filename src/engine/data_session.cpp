@@ -10,11 +10,11 @@
 namespace koralt {
 namespace {
 
-constexpr std::size_t kPathCapacity = 255;
+constexpr std::size_t kPasswordCapacity = 255;
 
-std::string Normalised(const std::string& directory) {
-  return platform::WithTrailingSeparator(directory).substr(0, kPathCapacity);
-}
+// Paths are kept whole: a path cut to some length would name another
+// directory (a parent of a deep one), whose tables would then be opened.
+std::string Normalised(const std::string& directory) { return platform::WithTrailingSeparator(directory); }
 
 }  // namespace
 
@@ -43,7 +43,10 @@ TDataDirectory& TDataSession::OpenDataDir(const std::string& database_name, cons
   }
   bool memory = platform::SameText1256(database_name, "Memory");
   for (auto& open : directories_) {
-    if (open->IsMemory() == memory && platform::SameText1256(open->Directory(), path)) {
+    // Directories on disk are told apart as the file system tells them:
+    // "Data" and "data" are two directories here.
+    const bool same_path = memory ? platform::SameText1256(open->Directory(), path) : open->Directory() == path;
+    if (open->IsMemory() == memory && same_path) {
       ++open->RefCount;
       return *open;
     }
@@ -65,7 +68,7 @@ void TDataSession::CloseDataDir(TDataDirectory& directory) {
 void TDataSession::AddPassword(const std::string& text) {
   if (text.empty() || FindPasswordByName(text) != nullptr) return;
   TDataPassword password;
-  password.Text = text.substr(0, kPathCapacity);
+  password.Text = text.substr(0, kPasswordCapacity);
   password.Digest = Md5(password.Text);
   try {
     password.Context = engine_.InitCrypto(password.Digest, 16);

@@ -37,8 +37,12 @@ public:
 
   // ----- directories -----
   // The directory object for `database_name`/`directory`, shared with an
-  // earlier open of the same path in this session.
+  // earlier open of the same path in this session. The session owns it; it
+  // lives until CloseDataDir has been called once for every open (or the
+  // session ends). The whole path is kept, however long.
   TDataDirectory& OpenDataDir(const std::string& database_name, const std::string& directory = {});
+  // At RefCount 0 the object is destroyed: its cursors are closed and
+  // detached (they raise KORALT_OSEBADF afterwards), then its tables.
   void CloseDataDir(TDataDirectory& directory);
   const std::vector<std::unique_ptr<TDataDirectory>>& Directories() const { return directories_; }
 

@@ -289,14 +289,22 @@ void TDataTable::RaiseLockError(std::uint16_t code) const { RaiseTableError(code
 
 // Tries `attempt` once and then LockRetryCount more times, LockWaitTime
 // apart; the table read lock is given up while waiting so that a writer
-// holding the record can finish.
-bool TDataTable::RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock) {
+// holding the record can finish. A read lock given up is taken again before
+// the next attempt, whichever change detection the session uses: the caller
+// goes on under it, and whatever the writer changed meanwhile is reported
+// through `changed`.
+bool TDataTable::RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock,
+                                          bool* changed) {
   for (std::uint32_t tries = 0;; ++tries) {
     if (attempt()) return true;
     if (tries >= Session().LockRetryCount) return false;
-    if (release_read_lock) ReadUnlock();
+    const bool gave_up_read_lock = release_read_lock && HoldsReadLock();
+    if (gave_up_read_lock) ReadUnlock();
     platform::SleepMilliseconds(Session().LockWaitTime);
-    if (release_read_lock && !Session().StrictChangeDetection) ReadLock();
+    if (gave_up_read_lock) {
+      const bool detected = ReadLock();
+      if (changed != nullptr) *changed = *changed || detected;
+    }
   }
 }
 
@@ -311,12 +319,7 @@ bool TDataTable::LockRecord(std::uint32_t record) {
   bool changed = false;
   if (!Session().StrictChangeDetection) changed = ReadLock();
   TLockLayout layout(Engine());
-  bool locked = RetryWithSessionSettings(
-      [&] {
-        if (koralt::LockRecord(*data_, layout, record)) return true;
-        return false;
-      },
-      true);
+  bool locked = RetryWithSessionSettings([&] { return koralt::LockRecord(*data_, layout, record); }, true, &changed);
   if (!locked) RaiseLockError(KORALT_RECLOCKFAILED);
   std::uint32_t needed = std::max(record, data_->PhysicalRecordCount() + 1);
   if (locked_records_.Count() < needed) {

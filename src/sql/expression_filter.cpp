@@ -261,6 +261,7 @@ private:
     }
     if (node.Kind == NodeKind::Binary && (node.Operator == op::And || node.Operator == op::Or)) {
       plan = Join(node.Operator == op::And ? Kind::And : Kind::Or, BuildPlan(*node.Left), BuildPlan(*node.Right));
+      if (node.Operator == op::And) plan = MergeBounds(std::move(plan));
     } else if (node.Kind == NodeKind::Unary && node.Operator == op::Not) {
       plan = Negated(BuildPlan(*node.Left));
     } else if ((node.Kind == NodeKind::Binary && node.Operator >= op::Eq && node.Operator <= op::Le) ||
@@ -307,6 +308,33 @@ private:
     }
     FillTests(*plan, node);
     return plan;
+  }
+
+  // `f > a AND f <= b` on one field: one walk between the two bounds
+  // instead of two walks over everything above a and everything below b.
+  static std::unique_ptr<TFilterPlanNode> MergeBounds(std::unique_ptr<TFilterPlanNode> both) {
+    using Op = TFilterPlanNode::CompareOp;
+    TFilterPlanNode* a = both->Children[0].get();
+    TFilterPlanNode* b = both->Children[1].get();
+    auto lower = [](const TFilterPlanNode* n) { return n->Op == Op::Gt || n->Op == Op::Ge; };
+    auto upper = [](const TFilterPlanNode* n) { return n->Op == Op::Lt || n->Op == Op::Le; };
+    if (a->NodeKind != TFilterPlanNode::Kind::Compare || b->NodeKind != TFilterPlanNode::Kind::Compare) return both;
+    if (a->FieldNo != b->FieldNo || a->ValueIsNull || b->ValueIsNull || a->PrefixLength != 0 ||
+        b->PrefixLength != 0 || a->CaseInsensitive != b->CaseInsensitive) {
+      return both;
+    }
+    if (upper(a) && lower(b)) std::swap(a, b);
+    if (!lower(a) || !upper(b)) return both;
+    auto merged = std::make_unique<TFilterPlanNode>();
+    merged->NodeKind = TFilterPlanNode::Kind::Compare;
+    merged->FieldNo = a->FieldNo;
+    merged->Op = Op::Between;
+    merged->Value = a->Value;
+    merged->HighValue = b->Value;
+    merged->LowInclusive = a->Op == Op::Ge;
+    merged->HighInclusive = b->Op == Op::Le;
+    merged->CaseInsensitive = a->CaseInsensitive;
+    return merged;
   }
 
   // Every plan node gets the test of the expression it stands for. Nodes

@@ -176,6 +176,11 @@ TEST_F(FilterTest, NullKeysAgreeBetweenIndexAndScan) {
            {"n IN (1, 7)", "x IN (1, 7)", 2},
            {"n BETWEEN 1 AND 3", "x BETWEEN 1 AND 3", 2},
            {"n NOT BETWEEN 1 AND 3", "x NOT BETWEEN 1 AND 3", 2},
+           {"n > 1 AND n < 7", "x > 1 AND x < 7", 1},
+           {"n <= 7 AND n >= 1", "x <= 7 AND x >= 1", 3},
+           {"n > 1 AND n <= 7", "x > 1 AND x <= 7", 2},
+           {"NOT (n >= 1 AND n < 7)", "NOT (x >= 1 AND x < 7)", 2},
+           {"name > 'a' AND name < 'c'", "name > 'a' AND name < 'c' AND x = x", 1},
        }) {
     TFilter* a = c.AddExprFilter(indexed);
     c.ActivateFilter(a);
@@ -231,8 +236,13 @@ public:
         return "name " + Op() + " 'k" + std::to_string(Uniform(0, 9)) + "'";
       case 1:
         return "b" + std::string(Uniform(0, 1) ? "" : " = FALSE");
-      default:
-        return Field() + " " + Op() + " " + Number();
+      default: {
+        if (Uniform(0, 1) == 0) return Field() + " " + Op() + " " + Number();
+        // Two bounds on one field.
+        const std::string field = Field();
+        return "(" + field + (Uniform(0, 1) ? " > " : " >= ") + Number() + " AND " + field +
+               (Uniform(0, 1) ? " < " : " <= ") + Number() + ")";
+      }
     }
   }
 

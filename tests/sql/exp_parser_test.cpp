@@ -162,10 +162,100 @@ const ParseCase kParseCases[] = {
     {"RightParenthesisAfterFunction", "UPPER(a b", 0,
      "Right parentheses expected after UPPER function, instead found 'b' in filter expression"},
     {"Round", "ROUND(a TO 2)", 0, "(ROUND#70 a 2)"},
+    {"TruncateComma", "TRUNC(a, 1)", 0, "(TRUNC#92 a 1)"},
+    {"RightFor", "RIGHT(a FOR 2)", 0, "(RIGHT#46 a 2)"},
+    {"RepeatComma", "REPEAT('x', 3)", 0, "(REPEAT#47 'x' 3)"},
+    {"RepeatSeparator", "REPEAT('x' 3)", 0,
+     "FOR keyword or comma separator expected after first REPEAT function argument, instead found '3' in filter "
+     "expression"},
+    {"Occurs", "OCCURS('a' IN b)", 0, "(OCCURS#40 'a' b)"},
+    {"ConcatSeparator", "CONCAT(a b)", 0,
+     "WITH keyword or comma separator expected after first CONCAT function argument, instead found 'b' in filter "
+     "expression"},
+    {"CastSeparator", "CAST(a INTEGER)", 0,
+     "AS keyword or comma separator expected after first CAST function argument, instead found 'INTEGER' in filter "
+     "expression"},
+    {"TrimFromSeparator", "TRIM(LEADING 'x' a)", 0,
+     "FROM keyword or comma separator expected after second TRIM function argument, instead found 'a' in filter "
+     "expression"},
+    {"ExtractComma", "EXTRACT(MSECOND, t)", 0, "(EXTRACT#59 t)"},
+    {"ExtractSeparator", "EXTRACT(DAY t)", 0,
+     "FROM keyword or comma separator expected after second EXTRACT function argument, instead found 't' in filter "
+     "expression"},
+    {"FromMSecs", "HOURSFROMMSECS(a)", 0, "(HOURSFROMMSECS#62 a)"},
+    {"Atan2Separator", "ATAN2(a 1)", 0,
+     "Comma separator expected after first ATAN2 function argument, instead found '1' in filter expression"},
+    {"PowerSeparator", "POWER(a 2)", 0,
+     "TO keyword or comma separator expected after first POWER function argument, instead found '2' in filter "
+     "expression"},
+    {"RandRange", "RAND(1 RANGE 10)", 0, "(RAND#87 1 10)"},
+    {"CeilAndFloor", "CEIL(a) + FLOOR(a) + SIGN(a)", 0, "(+ (+ (CEIL#76 a) (FLOOR#81 a)) (SIGN#88 a))"},
+    {"IfNullThen", "IFNULL(a b, c)", 0,
+     "THEN keyword or comma separator expected after first IFNULL function argument, instead found 'b' in filter "
+     "expression"},
+    {"IfNullKeepsOptions", "IFNULL(a LIKE 'x', 1, 2)", 0,
+     "Extended predicate operators (LIKE, BETWEEN, IN, IS NULL) are not allowed in filter expression"},
+    {"TextSearch", "TEXTSEARCH('w' IN poem)", 0, "(TEXTSEARCH#93 'w' poem)"},
+    {"TextOccursSeparator", "TEXTOCCURS('w' poem)", 0,
+     "IN keyword or comma separator expected after first TEXTOCCURS function argument, instead found 'poem' in "
+     "filter expression"},
+    {"LastAutoInc", "LASTAUTOINC(t)", 0, "(LASTAUTOINC#95 t)"},
+    {"IdentCurrent", "IDENT_CURRENT('t')", 0, "(IDENT_CURRENT#96 't')"},
+    {"ReplaceWith", "REPLACE(a b)", 0,
+     "WITH keyword or comma separator expected after first REPLACE function argument, instead found 'b' in filter "
+     "expression"},
+    {"PositionSeparator", "POS(a b)", 0,
+     "IN keyword or comma separator expected after first POS or POSITION function argument, instead found 'b' in "
+     "filter expression"},
+    {"OccursSeparator", "OCCURS(a b)", 0,
+     "IN keyword or comma separator expected after first OCCURS function argument, instead found 'b' in filter "
+     "expression"},
+    {"IfThen", "IF(a b)", 0,
+     "THEN keyword or comma separator expected after first IF function argument, instead found 'b' in filter "
+     "expression"},
+    {"CastFloatComma", "CAST(a AS FLOAT(10 2))", 0,
+     "Comma expected after first FLOAT argument, instead found '2' in filter expression"},
+    {"CastFloatRightParenthesis", "CAST(a AS FLOAT(10, 2 3))", 0,
+     "Right parentheses expected after FLOAT data type arguments, instead found '3' in filter expression"},
+    {"CastVarcharRightParenthesis", "CAST(a AS VARCHAR(10 2))", 0,
+     "Right parentheses expected after VARCHAR data type arguments, instead found '2' in filter expression"},
+    {"CastNumericRightParenthesis", "CAST(a AS NUMERIC(10, 2 3))", 0,
+     "Right parentheses expected after NUMERIC data type arguments, instead found '3' in filter expression"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Expressions, ParserCases, ::testing::ValuesIn(kParseCases),
                          [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.Name); });
+
+TEST(ExpressionParser, CastTypeNamesSetTypeSubtypeAndSize) {
+  struct TypeCase {
+    const char* Type;
+    std::uint8_t DataType;
+    std::uint8_t SubType;
+    std::int32_t Size;
+  };
+  const TypeCase cases[] = {
+      {"SMALLINT", dt::SmallInt, 0, 2},          {"WORD", dt::Word, 0, 2},
+      {"INT", dt::Integer, 0, 4},                {"INTEGER IDENTITY", dt::Integer, st::AutoInc, 4},
+      {"AUTOINC", dt::Integer, st::AutoInc, 4},  {"LARGEINT", dt::LargeInt, 0, 8},
+      {"DECIMAL(10,2)", dt::Bcd, 0, 34},         {"FLOAT(10)", dt::Float, 0, 8},
+      {"MONEY", dt::Float, st::Money, 8},        {"CHARACTER(5)", dt::String, st::FixedChar, 6},
+      {"VARCHAR(20)", dt::String, 0, 21},        {"GUID", dt::String, st::Guid, 39},
+      {"VARBINARY(4)", dt::Bytes, 0, 4},         {"DATE", dt::Date, 0, 4},
+      {"TIME", dt::Time, 0, 4},                  {"TIMESTAMP", dt::Timestamp, 0, 8},
+      {"BIT", dt::Boolean, 0, 2},                {"LONGVARBINARY", dt::Blob, 0, 0},
+      {"MEMO", dt::Blob, st::Memo, 0},           {"GRAPHIC", dt::Blob, st::Graphic, 0},
+  };
+  for (const TypeCase& c : cases) {
+    TExpressionParser parser;
+    parser.SetText(std::string("CAST(a AS ") + c.Type + ")");
+    parser.NextToken();
+    TExpPtr tree = parser.ParseExpression(0);
+    EXPECT_EQ(parser.TokenKind(), token::End) << c.Type;
+    EXPECT_EQ(tree->DataType, c.DataType) << c.Type;
+    EXPECT_EQ(tree->SubType, c.SubType) << c.Type;
+    EXPECT_EQ(tree->Size, c.Size) << c.Type;
+  }
+}
 
 TEST(ExpressionParser, IsNullAndEqualsNullBuildTheSameTreeApartFromTheText) {
   EXPECT_EQ(Parse("x IS NULL", 4), "(IS NULL x NULL)");

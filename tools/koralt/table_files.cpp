@@ -29,6 +29,11 @@ void TTableFiles::OpenForReading() {
     Blob = std::make_unique<TBlobFile>(Engine, false, BlobPath, *Data);
     Blob->Open(false, true);
   }
+  // The quick header checks the engine runs before a table is first used:
+  // what the engine refuses is not printed either.
+  Data->QuickCheck();
+  Index->QuickCheck();
+  if (Blob) Blob->QuickCheck();
 }
 
 void TTableFiles::FlushAndClose() {

@@ -1,6 +1,7 @@
 #include "koralt/table_load.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "koralt/json_values.h"
@@ -294,6 +295,14 @@ private:
 void LoadTable(TDataEngine& engine, const std::string& directory, const std::string& table,
                const json& description) {
   if (!description.is_object()) throw LoadError("the description must be a JSON object");
+  // Loading into a new place makes the place, as a copy would; a directory
+  // that cannot be made is named, not the table that was never there.
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error || !std::filesystem::is_directory(directory, error)) {
+    throw LoadError("cannot create the directory '" + directory + "'" +
+                    (error ? ": " + error.message() : std::string(": a file of that name is in the way")));
+  }
   TTableFiles files(engine, directory, table);
   if (files.Exists()) RaiseTableError(KORALT_TABLEEXISTS, table);
   try {
