@@ -232,6 +232,8 @@ const StatementCase kSelectCases[] = {
     {"FromMissing", "select a b c", "FROM keyword expected, instead found 'c'"},
     {"GroupByHaving", "select g, count(*) from t group by g, 1 having sum(a) > 1",
      "SELECT cols=g{g},count(*)#agg6{*} from=1:t group=g,#1 having=(> (sum#21 a) 1)"},
+    {"HavingCountAll", "select g, count(*) from t group by g having count(*) > 1",
+     "SELECT cols=g{g},count(*)#agg6{*} from=1:t group=g having=(> (count#23 *) 1)"},
     {"GroupWithoutBy", "select a from t group a", "BY keyword expected after GROUP keyword, instead found 'a'"},
     {"GroupByBadItem", "select a from t group by 'x'",
      "Column name or column number expected in GROUP BY clause, instead found 'x'"},

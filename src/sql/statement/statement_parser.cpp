@@ -407,7 +407,9 @@ void TStatementParser::ParseSelectBody(TDataQuery& q) {
   }
   if (Kw("HAVING")) {
     Next();
-    q.Having = ParseExpr(parse::Aggregates, "HAVING clause", "HAVING clause is empty");
+    // COUNT(*) is as much at home in HAVING as in the select list, so the
+    // all-columns symbol is allowed here (inside an aggregate).
+    q.Having = ParseExpr(parse::Aggregates | parse::AllColumns, "HAVING clause", "HAVING clause is empty");
     q.HavingPresent = true;
   }
 }
