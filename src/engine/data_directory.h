@@ -32,6 +32,9 @@ struct TTableStructure {
   std::vector<TIndexDefinition> Indexes;
   std::vector<std::int16_t> TextIndexFields;
   TTableProperties Properties;
+  // With Properties.Encrypted: the password, 1 to 128 characters once the
+  // blanks around it are trimmed (KORALT_INVALIDPASSWORD otherwise).
+  std::string Password;
 };
 
 struct TOpenTableOptions {

@@ -6,6 +6,7 @@
 #include "platform/charcase.h"
 #include "platform/fs.h"
 #include "storage/data_engine.h"
+#include "storage/table_password.h"
 
 namespace koralt {
 namespace {
@@ -77,6 +78,7 @@ void TDataSession::AddPassword(const std::string& text) {
     // so that a cipher installed later finds it by name.
   }
   passwords_.push_back(std::move(password));
+  ++passwords_added_;
 }
 
 void TDataSession::DelPassword(const std::string& text) {
@@ -95,15 +97,8 @@ const TDataPassword* TDataSession::FindPasswordByName(const std::string& text) c
 
 const TDataPassword* TDataSession::FindPasswordByCheck(const std::array<std::uint8_t, 16>& check) const {
   for (const auto& p : passwords_) {
-    if (p.Context.empty()) continue;
-    std::array<std::uint8_t, 16> plain = check;
     std::vector<std::uint8_t> context = p.Context;
-    try {
-      engine_.DecryptBuffer(context, plain);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (std::equal(plain.begin(), plain.end(), p.Digest.begin())) return &p;
+    if (PasswordFitsCheck(engine_, context, p.Digest, check)) return &p;
   }
   return nullptr;
 }

@@ -55,6 +55,9 @@ public:
   const TDataPassword* FindPasswordByCheck(const std::array<std::uint8_t, 16>& check) const;
   // Asked for a password a table needs; returns whether one was added.
   std::function<bool(TDataSession&)> OnPassword;
+  // How many passwords were ever added; tells whether OnPassword really
+  // supplied one.
+  std::uint64_t PasswordsAdded() const { return passwords_added_; }
 
   // ----- settings -----
   const std::string& CurrentDirectory() const { return current_directory_; }
@@ -74,6 +77,7 @@ private:
   std::string current_directory_;
   std::string private_dir_;
   std::vector<TDataPassword> passwords_;
+  std::uint64_t passwords_added_ = 0;
   std::vector<std::unique_ptr<TDataDirectory>> directories_;
 };
 

@@ -92,6 +92,9 @@ public:
   // OnPassword while none does); KORALT_NOTSUFFTABLERIGHTS otherwise.
   void CheckPassword(const std::array<std::uint8_t, 16>& check);
   std::array<std::uint8_t, 16> MakePasswordCheck(const std::string& password);
+  // REQUIRES: the session knows no fitting password yet. Raises
+  // KORALT_NOTSUFFTABLERIGHTS unless OnPassword adds one.
+  void AskSessionForPassword();
 
   // ----- state -----
   bool Exclusive = false;

@@ -288,7 +288,7 @@ void TBlobFile::LoadValue(TCacheCursor* cursor, TBlobBuffer& value) {
     if (block->ChangeNumber() != value.ChangeNumber) RaiseTableError(KORALT_KEYORRECDELETED, TableName());
   }
   if (copied != length) RaiseTableError(KORALT_ENDOFBLOB, TableName());
-  if (value.Field.Compression > 0) bytes = Engine().Decompress(bytes);
+  if (value.Field.Compression > 0) bytes = Engine().Decompress(bytes, Engine().MaxUncompressedBlobSize);
   value.Value = std::move(bytes);
 }
 

@@ -201,15 +201,13 @@ void TDataFile::MarkHeaderChanged() { MarkHeaderImageChanged(header_, kChangedMa
 void TDataFile::Encipher(std::span<std::uint8_t> bytes) const {
   if (!Encrypted()) return;
   if (cipher_.empty()) RaiseTableError(KORALT_NOTSUFFTABLERIGHTS, TableName());
-  auto context = cipher_;
-  Engine().EncryptBuffer(context, bytes);
+  Engine().EncryptBuffer(cipher_, bytes);
 }
 
 void TDataFile::Decipher(std::span<std::uint8_t> bytes) const {
   if (!Encrypted()) return;
   if (cipher_.empty()) RaiseTableError(KORALT_NOTSUFFTABLERIGHTS, TableName());
-  auto context = cipher_;
-  Engine().DecryptBuffer(context, bytes);
+  Engine().DecryptBuffer(cipher_, bytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -193,7 +193,9 @@ private:
   // more than 60 characters is damage the cut name in fields_ cannot show.
   std::vector<std::uint8_t> stored_name_lengths_;
   bool descriptors_changed_ = false;
-  std::vector<std::uint8_t> cipher_;
+  // Used in place: the engine resets its chaining after every unit, and a
+  // table object is used by one thread at a time.
+  mutable std::vector<std::uint8_t> cipher_;
 };
 
 }  // namespace koralt

@@ -164,6 +164,32 @@ TEST_F(BlobFileTest, CompressedFieldStoresTheZlibStream) {
   EXPECT_EQ(Reload(v), v.Value);
 }
 
+TEST_F(BlobFileTest, CompressedValueSpanningBlocksRoundTrips) {
+  // Bytes that do not compress: the stream is longer than the value and
+  // takes several blocks.
+  auto v = Value(2, 3000, 0);
+  std::uint32_t x = 12345;
+  for (auto& b : v.Value) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  blob_->StoreValue(nullptr, v);
+  auto first = Block(v.FirstBlock);
+  EXPECT_GT(first.total, 3000);
+  EXPECT_NE(first.next, 0);
+  EXPECT_EQ(Reload(v), v.Value);
+}
+
+TEST_F(BlobFileTest, CompressedValuePastTheConfiguredCapOrDamagedIsRefused) {
+  auto v = Value(2, 5000, 0);
+  std::fill(v.Value.begin(), v.Value.end(), 'q');
+  blob_->StoreValue(nullptr, v);
+  engine_.MaxUncompressedBlobSize = 4999;
+  EXPECT_EQ(CodeOf([&] { Reload(v); }), KORALT_UNCOMPRESS);
+  engine_.MaxUncompressedBlobSize = 5000;
+  EXPECT_EQ(Reload(v), v.Value);
+  // A garbled stream inside an intact chain.
+  Poke(v.FirstBlock, kBlockHeaderSize + 4, 0x5A5A5A5A);
+  EXPECT_EQ(CodeOf([&] { Reload(v); }), KORALT_UNCOMPRESS);
+}
+
 TEST_F(BlobFileTest, ReplacedValueIsDetectedByItsChangeNumber) {
   // A reader that still holds the old reference learns that the value was
   // replaced (the code a dataset retries on), whether the value was posted

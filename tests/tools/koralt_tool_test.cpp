@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
@@ -148,6 +149,62 @@ TEST_F(KoraltToolTest, BadDescriptionsNameTheRecordAndFieldAndLeaveNothing) {
     std::string message = LoadFails(c.description);
     EXPECT_NE(message.find(c.message_part), std::string::npos) << c.what << ": " << message;
   }
+}
+
+TEST_F(KoraltToolTest, TableWithAPasswordRoundTripsThroughLoadAndDump) {
+  json plain = Quatrains();
+  json secret = Quatrains();
+  secret["options"]["password"] = "  tea house  ";
+  LoadTable(engine_, Dir(), "plain", plain);
+  LoadTable(engine_, Dir(), "secret", secret);
+  json open = DumpTable(engine_, Dir(), "plain");
+  json dump = DumpTable(engine_, Dir(), "secret", "tea house");  // blanks trimmed at creation
+  EXPECT_TRUE(dump["header"]["encrypted"].get<bool>());
+  EXPECT_NE(dump["header"]["passwordCheck"], open["header"]["passwordCheck"]);
+  EXPECT_EQ(dump["fields"], open["fields"]);
+  EXPECT_EQ(dump["records"], open["records"]);
+  EXPECT_EQ(dump["indexes"], open["indexes"]);
+  // What was dumped loads again under a password of its own.
+  json again = secret;
+  again["records"] = json::array({dump["records"][0]["values"], dump["records"][2]["values"]});
+  again.erase("deleted");
+  again["options"]["password"] = "\u0645\u06cc";  // Persian, stored as Windows-1256
+  LoadTable(engine_, Dir(), "again", again);
+  json back = DumpTable(engine_, Dir(), "again", std::string("\xE3\xED"));
+  EXPECT_EQ(back["records"][1]["values"], dump["records"][2]["values"]);
+}
+
+TEST_F(KoraltToolTest, TableWithAPasswordIsNotReadWithoutIt) {
+  json secret = Quatrains();
+  secret["options"]["password"] = "tea house";
+  LoadTable(engine_, Dir(), "secret", secret);
+  for (const std::optional<std::string>& password :
+       {std::optional<std::string>(), std::optional<std::string>("tea  house"), std::optional<std::string>("")}) {
+    try {
+      DumpTable(engine_, Dir(), "secret", password);
+      ADD_FAILURE() << "dumped with " << password.value_or("no password");
+    } catch (const EKORALTEngineError& e) {
+      EXPECT_STREQ(e.what(),
+                   "KORALT Engine Error # 10498 Insufficient rights to the table 'secret', a password is required");
+    }
+  }
+  // A password given for a table without one changes nothing.
+  LoadTable(engine_, Dir(), "plain", Quatrains());
+  EXPECT_EQ(DumpTable(engine_, Dir(), "plain", "whatever")["records"].size(), 3u);
+}
+
+TEST_F(KoraltToolTest, PasswordOfANewTableIsOneTo128Characters) {
+  for (const json& password : {json(""), json("   "), json(std::string(129, 'p'))}) {
+    json description = Quatrains();
+    description["options"]["password"] = password;
+    EXPECT_EQ(LoadFails(description), "KORALT Engine Error # 10015 Password provided for the table 't' is invalid");
+  }
+  json description = Quatrains();
+  description["options"]["password"] = 42;
+  EXPECT_EQ(LoadFails(description), "options: 'password' must be a string");
+  description["options"]["password"] = std::string(128, 'p');
+  LoadTable(engine_, Dir(), "t", description);
+  EXPECT_EQ(DumpTable(engine_, Dir(), "t", std::string(128, 'p'))["records"].size(), 3u);
 }
 
 TEST_F(KoraltToolTest, ExistingTableIsNotOverwritten) {

@@ -103,9 +103,10 @@ json IndexesToJson(TTableFiles& files) {
 
 }  // namespace
 
-json DumpTable(TDataEngine& engine, const std::string& directory, const std::string& table) {
+json DumpTable(TDataEngine& engine, const std::string& directory, const std::string& table,
+               const std::optional<std::string>& password) {
   TTableFiles files(engine, directory, table);
-  files.OpenForReading();
+  files.OpenForReading(password);
   TDataFile& data = *files.Data;
   json out;
   out["header"] = HeaderToJson(data);

@@ -157,6 +157,13 @@ public:
   void Run() {
     TTableProperties props = ParseOptions(engine_, description_);
     std::vector<TFieldDescriptor> fields = ParseFields(description_, files_.Table);
+    if (description_.contains("options") && description_["options"].contains("password")) {
+      // A table with a password: every unit but the data header is enciphered.
+      const json& o = description_["options"];
+      if (!o["password"].is_string()) Fail("options: 'password' must be a string");
+      props.Encrypted = true;
+      props.PasswordCheck = files_.UsePasswordForNewTable(Text(o, "password", "options"));
+    }
     files_.Data->CreateTable(fields, props);
     if (files_.Data->BlobFieldCount() > 0) {
       files_.Blob = std::make_unique<TBlobFile>(engine_, false, files_.BlobPath, *files_.Data);
