@@ -6,6 +6,7 @@
 #include "engine/data_cursor.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
+#include "engine/table_swap.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
 #include "platform/fs.h"
@@ -165,6 +166,9 @@ void TDataDirectory::CheckNotHeld(const std::string& name) const {
 TDataTable& TDataDirectory::OpenTable(const std::string& name, const TOpenTableOptions& options) {
   const std::string table_name = CheckedTableName(name);
   TDataTable* table = FindTable(table_name);
+  // A rewrite that a process left half-way is finished (or undone) before
+  // anyone reads the files.
+  if (table == nullptr || !table->IsOpen()) FinishInterruptedSwap(*this, table_name);
   if (table != nullptr && (table->OpenCount() > 0 || table->InTransaction())) {
     bool held_only_by_transaction = table->OpenCount() == 0;
     if ((table->Exclusive || options.Exclusive) && !held_only_by_transaction) {
@@ -196,6 +200,7 @@ TDataTable& TDataDirectory::CreateTable(const std::string& name, const TTableStr
                                         const TOpenTableOptions& options) {
   const std::string table_name = CheckedTableName(name);
   CheckNotHeld(table_name);
+  FinishInterruptedSwap(*this, table_name);
   if (TableExists(table_name)) RaiseTableError(KORALT_TABLEEXISTS, table_name);
   // A closed table object of that name would share nothing with the new files.
   if (TDataTable* stale = FindTable(table_name)) {
@@ -242,6 +247,7 @@ void TDataDirectory::CloseAllTables() {
 void TDataDirectory::DeleteTable(const std::string& name) {
   const std::string table_name = CheckedTableName(name);
   CheckNotHeld(table_name);
+  FinishInterruptedSwap(*this, table_name);
   TDataEngine& engine = session_.Engine();
   std::string data = FileName(table_name, engine.TableDataExtension);
   if (!engine.FileExists(data, memory_)) RaiseTableError(KORALT_OSENOENT, table_name);
@@ -264,13 +270,20 @@ void TDataDirectory::RenameTable(const std::string& name, const std::string& new
   const std::string table_name = CheckedTableName(name);
   const std::string target = CheckedTableName(new_name);
   CheckNotHeld(table_name);
+  FinishInterruptedSwap(*this, table_name);
+  FinishInterruptedSwap(*this, target);
   TDataEngine& engine = session_.Engine();
   if (!TableExists(table_name)) RaiseTableError(KORALT_OSENOENT, table_name);
-  if (TableExists(target)) RaiseTableError(KORALT_TABLEEXISTS, target);
+  const std::string* extensions[] = {&engine.TableDataExtension, &engine.TableIndexExtension,
+                                     &engine.TableBlobExtension};
+  // Any file of the target's name would pair the moved files with a
+  // stranger's: the target must be wholly free.
+  for (const std::string* extension : extensions) {
+    if (engine.FileExists(path_ + target + *extension, memory_)) RaiseTableError(KORALT_TABLEEXISTS, target);
+  }
   std::vector<std::pair<std::string, std::string>> moves;
   std::vector<std::string> files;
-  for (const std::string* extension :
-       {&engine.TableDataExtension, &engine.TableIndexExtension, &engine.TableBlobExtension}) {
+  for (const std::string* extension : extensions) {
     std::string file = FileName(table_name, *extension);
     if (!engine.FileExists(file, memory_)) continue;
     files.push_back(file);
@@ -278,10 +291,14 @@ void TDataDirectory::RenameTable(const std::string& name, const std::string& new
   }
   TSoleUse sole_use;
   ClaimSoleUse(sole_use, files, memory_, path_, table_name);
+  std::size_t done = 0;
   for (const auto& [from, to] : moves) {
     if (int rc = engine.RenameFile(from, memory_, to); rc < 0) {
+      // All or nothing: the files already moved go back.
+      for (std::size_t i = 0; i < done; ++i) engine.RenameFile(moves[i].second, memory_, moves[i].first);
       RaiseError(static_cast<std::uint16_t>(-rc), {.DatabaseName = path_, .TableName = table_name});
     }
+    ++done;
   }
 }
 

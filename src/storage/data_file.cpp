@@ -160,6 +160,16 @@ std::uint32_t TDataFile::LocaleId() const { return le::U32(header_.data() + kLoc
 std::uint32_t TDataFile::IndexPageSize() const { return static_cast<std::uint32_t>(I32At(kIndexPageSize)); }
 std::uint32_t TDataFile::BlobBlockSize() const { return static_cast<std::uint32_t>(I32At(kBlobBlockSize)); }
 std::int32_t TDataFile::RecordsInUse() const { return I32At(kRecordsInUse); }
+
+void TDataFile::SetRecordsInUse(std::int32_t count) {
+  SetI32(kRecordsInUse, count);
+  MarkHeaderChanged();
+}
+
+void TDataFile::SetFirstFreeRecord(std::int32_t record) {
+  SetI32(kFirstFree, record);
+  MarkHeaderChanged();
+}
 std::int32_t TDataFile::FirstFreeRecord() const { return I32At(kFirstFree); }
 
 std::uint32_t TDataFile::PhysicalRecordCount() const {

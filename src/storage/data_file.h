@@ -162,6 +162,9 @@ public:
   // ----- records -----
   std::int32_t RecordsInUse() const;
   std::int32_t FirstFreeRecord() const;
+  // Repair sets the count it found and the free list it rebuilt.
+  void SetRecordsInUse(std::int32_t count);
+  void SetFirstFreeRecord(std::int32_t record);
   std::uint32_t PhysicalRecordCount() const;
   // The pinned record r (1-based), read through the cache.
   TRecord* GetRecord(TCacheCursor* cursor, std::uint32_t r, bool read_ahead = false,

@@ -4,9 +4,13 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
+#include "koralt/table_maintain.h"
 #include "platform/codepage.h"
 #include "storage/data_engine.h"
 
@@ -16,7 +20,14 @@ int Usage() {
   std::cerr << "usage:\n"
                "  koralt dump DIR TABLE [--password PASSWORD]\n"
                "                                   print the table as JSON\n"
-               "  koralt load DIR TABLE FILE.json  create the table from a JSON description\n";
+               "  koralt load DIR TABLE FILE.json  create the table from a JSON description\n"
+               "  koralt info DIR TABLE            header values, fields and indexes\n"
+               "  koralt verify DIR TABLE          check the table; exit status 0 only when it is sound\n"
+               "  koralt repair DIR TABLE [--force-index-rebuild]\n"
+               "                                   mend the table (copies kept as .dbk, .ibk, .bbk)\n"
+               "  koralt optimize DIR TABLE [--index NAME] [--no-backup]\n"
+               "                                   rewrite the table in index order without deleted records\n"
+               "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n";
   return 2;
 }
 
@@ -56,6 +67,12 @@ int main(int argc, char** argv) {
       }
       koralt::tool::LoadTable(engine, argv[2], argv[3], description);
       return 0;
+    }
+    if (command == "info" || command == "verify" || command == "repair" || command == "optimize" ||
+        command == "upgrade") {
+      std::vector<std::string> args(argv + 2, argv + argc);
+      int status = koralt::tool::RunMaintenance(engine, command, args, std::cout, ::isatty(2) ? &std::cerr : nullptr);
+      return status == 2 ? Usage() : status;
     }
     return Usage();
   } catch (const std::exception& e) {
