@@ -116,7 +116,7 @@ void TBlock::SetTotalLength(std::int32_t length) { SetField32(kTotal, length); }
 std::uint32_t TBlock::ReadPayload(std::uint32_t offset, std::uint8_t* out, std::uint32_t count) const {
   if (count > Payload()) RaiseTableError(KORALT_INVALIDBLOBLEN, blob_file_.Schema().TableName());
   std::uint32_t used = std::min<std::uint32_t>(Used(), Payload());
-  if (offset >= used) return 0;
+  if (offset >= used || count == 0) return 0;
   std::uint32_t n = std::min(count, used - offset);
   std::memcpy(out, Data() + kBlockHeaderSize + offset, n);
   return n;
