@@ -32,6 +32,9 @@ function(koralt_add_test_suite name)
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name}_tests PRIVATE GTest::gtest_main)
   endif()
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+  # Parameterised tests are named by their suites' name generators alone:
+  # without NO_PRETTY_VALUES the printed parameter would be appended to the
+  # test name as well.
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

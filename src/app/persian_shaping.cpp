@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/codepage.h"
+
 namespace koralt::app {
 namespace {
 
@@ -129,7 +131,11 @@ std::u16string ShapePersian(std::string_view text) {
         carried = 0;
         break;
       case ShapeClass::None:
-        out[i] = static_cast<char16_t>(c);
+        // Any other byte is the code page's own character: ASCII stays as it
+        // is, and the Persian comma, semicolon and question mark (0xA1, 0xBA,
+        // 0xBF) come out as themselves, not as the Latin-1 signs of the same
+        // value.
+        out[i] = platform::Cp1256ToUnicode(c);
         carried = kNoJoinForward;
         break;
     }

@@ -14,7 +14,7 @@ bool IsJoiningLetter(unsigned char code);
 
 // One UTF-16 code unit per input byte; each letter in the presentation form
 // (isolated, final, initial, medial) that its neighbours call for. No
-// ligatures; bytes without a mapping keep their numeric value.
+// ligatures; any other byte becomes its Windows-1256 character.
 std::u16string ShapePersian(std::string_view text);
 
 }  // namespace koralt::app

@@ -18,6 +18,10 @@ public:
              const QModelIndex& index) const override {
     if (!grid_->OnDrawCell) return;
     dc->save();
+    // Every cell is drawn in the grid's own font. The fixed row is a view of
+    // its own whose painter would otherwise carry that view's font, which
+    // does not follow the grid's.
+    dc->setFont(grid_->font());
     grid_->OnDrawCell(*dc, view_->viewport(), index.column(), index.row(), option.rect,
                       (option.state & QStyle::State_Selected) != 0);
     dc->restore();

@@ -10,6 +10,21 @@ QString ToQString(const std::u16string& text) {
   return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QString DrawnText(const QFontMetrics& metrics, const std::u16string& text) {
+  constexpr char16_t kArabicYehIsolated = 0xFEF1;
+  constexpr char16_t kArabicYehFinal = 0xFEF2;
+  constexpr char16_t kFarsiYehIsolated = 0xFBFC;
+  constexpr char16_t kFarsiYehFinal = 0xFBFD;
+  QString drawn = ToQString(text);
+  const bool has_yeh = text.find(kArabicYehIsolated) != std::u16string::npos ||
+                       text.find(kArabicYehFinal) != std::u16string::npos;
+  if (has_yeh && metrics.inFontUcs4(kFarsiYehIsolated) && metrics.inFontUcs4(kFarsiYehFinal)) {
+    drawn.replace(QChar(kArabicYehIsolated), QChar(kFarsiYehIsolated));
+    drawn.replace(QChar(kArabicYehFinal), QChar(kFarsiYehFinal));
+  }
+  return drawn;
+}
+
 int TextWidth(const QFont& font, const std::u16string& text) {
   return TextWidth(QFontMetrics(font), text);
 }
@@ -18,7 +33,7 @@ int TextWidth(const QFontMetrics& metrics, const std::u16string& text) {
   if (text.empty()) return 0;
   QTextOption option;
   option.setTextDirection(Qt::RightToLeft);
-  return metrics.horizontalAdvance(ToQString(text), option);
+  return metrics.horizontalAdvance(DrawnText(metrics, text), option);
 }
 
 int TextWidth(const QPainter& dc, const std::u16string& text) { return TextWidth(dc.font(), text); }
@@ -39,7 +54,7 @@ void DrawRtlText(QPainter& dc, const QRect& box, const std::u16string& text, con
   if (!(alignment & Qt::AlignHorizontal_Mask) || (alignment & Qt::AlignLeft)) {
     rect.setWidth(std::max(rect.width(), static_cast<qreal>(TextWidth(dc, text)) + 1));
   }
-  dc.drawText(rect, ToQString(text), option);
+  dc.drawText(rect, DrawnText(QFontMetrics(dc.font()), text), option);
   dc.restore();
 }
 

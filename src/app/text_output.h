@@ -23,6 +23,12 @@ int TextWidth(const QFontMetrics& metrics, const std::u16string& text);
 
 QString ToQString(const std::u16string& text);
 
+// The text as it is measured and drawn in the font of `metrics`. Shaping
+// gives yeh its Arabic final and isolated forms (U+FEF2, U+FEF1), which the
+// fonts draw with two dots below; Persian writes them without. Where the font
+// has the Farsi yeh forms (U+FBFD, U+FBFC) they take their place.
+QString DrawnText(const QFontMetrics& metrics, const std::u16string& text);
+
 // Draws `text` with right-to-left reading order in `box` with a transparent
 // background. `alignment` is a combination of Qt::Alignment flags; without a
 // horizontal flag the text starts at the box's left edge.

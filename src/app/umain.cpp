@@ -259,6 +259,11 @@ void TMain::BuildControls() {
   TheGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   TheGrid->setSelectionMode(QAbstractItemView::SingleSelection);
   TheGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab leaves the grid instead of stepping through its cells. Hiding the
+  // focused grid (choosing a hit switches screens) moves the focus on as a
+  // Tab would; with Tab stepping the cells that moved the selection, and the
+  // slider with it, to the next cell.
+  TheGrid->setTabKeyNavigation(false);
   TheGrid->setShowGrid(true);
   TheGrid->viewport()->setAutoFillBackground(false);
   TheGrid->OnDrawCell = [this](QPainter& dc, QWidget* surface, int column, int row,
@@ -342,8 +347,10 @@ void TMain::FormCreate() {
   ActivatePersianKeyboardLayout();
 
   // 6. The search box reads right to left and keeps its text at the right.
+  // The right edge is meant absolutely: a plain right alignment would be
+  // mirrored to the left by the right-to-left direction.
   Esearch->setLayoutDirection(Qt::RightToLeft);
-  Esearch->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  Esearch->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
 }
 
 void TMain::FormDestroy() {

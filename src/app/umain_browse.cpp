@@ -6,6 +6,22 @@
 #include "app/umain.h"
 
 namespace koralt::app {
+namespace {
+
+// The box's text with Persian (U+06F0..U+06F9) and Arabic-Indic (U+0660..
+// U+0669) digits written as ASCII digits: the Persian keyboard layout that
+// the window activates types the former.
+std::string WithAsciiDigits(const QString& text) {
+  QString ascii = text;
+  for (QChar& c : ascii) {
+    const char16_t u = c.unicode();
+    if (u >= 0x06F0 && u <= 0x06F9) c = QChar(u'0' + (u - 0x06F0));
+    if (u >= 0x0660 && u <= 0x0669) c = QChar(u'0' + (u - 0x0660));
+  }
+  return ascii.toStdString();
+}
+
+}  // namespace
 
 void TMain::BfirstClick() { KORALTQuery1.First(); }
 void TMain::BprevClick() { KORALTQuery1.Prior(); }
@@ -72,7 +88,7 @@ bool TMain::FormKeyDown(int key, Qt::KeyboardModifiers shift) {
 }
 
 void TMain::EnumberChange() {
-  const std::string text = Enumber->text().toStdString();
+  const std::string text = WithAsciiDigits(Enumber->text());
   if (text.empty()) return;  // still typing
   int number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);

@@ -301,9 +301,11 @@ void TKORALTMemoryQuery::InternalOpen() {
   for (std::size_t i = 0; i < names.size(); ++i) {
     fields_.push_back(std::make_unique<TMemoryField>(*this, names[i], i));
   }
+  // A query just opened stands on its first record with nothing before it,
+  // as it does after First: Prior has nowhere to go.
   rec_no_ = rows_.empty() ? 0 : 1;
   eof_ = rows_.empty();
-  bof_ = rows_.empty();
+  bof_ = true;
 }
 
 void TKORALTMemoryQuery::InternalClose() {
@@ -314,18 +316,21 @@ void TKORALTMemoryQuery::InternalClose() {
   bof_ = true;
 }
 
+// First and Last stand at their end of the result: a Prior right after First
+// (or a Next right after Last) then does nothing and runs no AfterScroll, so
+// a page scrolled by the user stays where it is.
 void TKORALTMemoryQuery::First() {
   if (!Active()) return;
   rec_no_ = rows_.empty() ? 0 : 1;
   eof_ = rows_.empty();
-  bof_ = rows_.empty();
+  bof_ = true;
   DoAfterScroll();
 }
 
 void TKORALTMemoryQuery::Last() {
   if (!Active()) return;
   rec_no_ = RecordCount();
-  eof_ = rows_.empty();
+  eof_ = true;
   bof_ = rows_.empty();
   DoAfterScroll();
 }

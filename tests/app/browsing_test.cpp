@@ -67,6 +67,32 @@ TEST(Browsing, EachMoveLaysOutTheNewPoemFromItsTop) {
   EXPECT_FALSE(w.FormKeyDown(Qt::Key_Home, Qt::ShiftModifier));
 }
 
+TEST(Browsing, NoMoveAtTheEndsLeavesAScrolledPoemWhereItIs) {
+  auto window = MakeWindow(Poems({{"1", Repeated(kBaran, 20)}, {"2", kSahar}, {"3", Repeated(kDel, 20)}}));
+  TMain& w = *window;
+  bool handled = false;
+  // After First and after Last there is nowhere further to go: the page
+  // keeps its scroll.
+  const struct {
+    const char* where;
+    void (TMain::*go)();
+    int key;
+  } ends[] = {
+      {"first", &TMain::BfirstClick, Qt::Key_PageUp},
+      {"last", &TMain::BlastClick, Qt::Key_PageDown},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.where);
+    (w.*end.go)();
+    w.FormMouseWheelDown(handled);
+    w.FormMouseWheelDown(handled);
+    ASSERT_EQ(w.TopLine, 3);
+    EXPECT_TRUE(w.FormKeyDown(end.key, Qt::NoModifier));
+    EXPECT_EQ(w.TopLine, 3);
+    EXPECT_EQ(w.LineSlider->Position(), 2);
+  }
+}
+
 TEST(Browsing, TypingIntoTheNumberBox) {
   auto window = MakeWindow(Numbered(30));
   TMain& w = *window;
@@ -91,6 +117,34 @@ TEST(Browsing, TypingIntoTheNumberBox) {
   EXPECT_EQ(w.KORALTQuery1.RecNo(), 1);
   EXPECT_EQ(w.Enumber->text(), "1");
   EXPECT_EQ(w.Enumber->cursorPosition(), 1);
+}
+
+TEST(Browsing, PersianAndArabicIndicDigitsInTheNumberBox) {
+  auto window = MakeWindow(Numbered(30));
+  TMain& w = *window;
+  const struct {
+    const char* typed;  // UTF-8
+    int record;
+  } cases[] = {
+      {"۱۲", 12},   // Persian digits, as the Persian layout types them
+      {"٢٧", 27},   // Arabic-Indic digits
+      {"۲3", 23},   // mixed with ASCII
+      {"۰", 1},     // 0: the first record
+      {"۴۵", 1},    // more than there are: the current number comes back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    w.Enumber->setText(QString::fromUtf8(c.typed));
+    EXPECT_EQ(w.KORALTQuery1.RecNo(), c.record);
+    EXPECT_EQ(w.Enumber->text(), QString::number(c.record));
+  }
+  // Typed key by key on the Persian layout.
+  w.Enumber->selectAll();
+  SendKey(w.Enumber, Qt::Key_Backspace);
+  SendKey(w.Enumber, Qt::Key_1, Qt::NoModifier, QString::fromUtf8("۱"));
+  SendKey(w.Enumber, Qt::Key_9, Qt::NoModifier, QString::fromUtf8("۹"));
+  EXPECT_EQ(w.KORALTQuery1.RecNo(), 19);
+  EXPECT_EQ(w.Enumber->text(), "19");
 }
 
 }  // namespace

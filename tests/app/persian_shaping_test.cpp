@@ -83,15 +83,30 @@ TEST(ShapePersian, EveryMappedLetterInEveryContext) {
   EXPECT_EQ(ShapePersian(Bytes({0xC8, 0xC1})), std::u16string(u"\uFE91\uFE80"));
 }
 
-TEST(ShapePersian, OneCodeUnitPerByteAndUnmappedBytesKeepTheirValue) {
+TEST(ShapePersian, OneCodeUnitPerByteAndUnmappedBytesAreTheirCodePageCharacters) {
   std::string all;
   for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
   const std::u16string shaped = ShapePersian(all);
   ASSERT_EQ(shaped.size(), all.size());
-  // Bytes outside the mapping, e.g. the Arabic comma 0xA1 and 0xE0.
-  EXPECT_EQ(shaped[0xA1 - 1], u'\u00A1');
-  EXPECT_EQ(shaped[0xE0 - 1], u'\u00E0');
-  EXPECT_EQ(shaped['Z' - 1], u'Z');
+  const struct {
+    int byte;
+    char16_t shown;
+  } outside[] = {
+      {0xA1, u'\u060C'},  // Persian comma
+      {0xBA, u'\u061B'},  // semicolon
+      {0xBF, u'\u061F'},  // question mark
+      {0xE0, u'\u00E0'},  // a Latin letter of the code page
+      {0xC9, u'\u0629'},  // teh marbuta, a letter that takes no part in joining
+      {'Z', u'Z'},
+      {'7', u'7'},        // digits stay ASCII digits
+  };
+  for (const auto& c : outside) {
+    EXPECT_EQ(shaped[static_cast<std::size_t>(c.byte - 1)], c.shown) << c.byte;
+    EXPECT_EQ(c.shown, platform::Cp1256ToUnicode(static_cast<unsigned char>(c.byte)));
+  }
+  // A question mark after a word leaves the word's last letter final or
+  // isolated, as any other sign does.
+  EXPECT_EQ(ShapePersian(Bytes({0xC8, 0xC8, 0xBF})), std::u16string(u"\uFE91\uFE90\u061F"));
 }
 
 TEST(ShapePersian, JoiningLettersAreExactlyTheThirtyNine) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,41 @@ TEST(SearchScreen, ChoosingAHitShowsItHighlightedAndABlankRowDoesNothing) {
   EXPECT_EQ(ViewerMemory().SavedRecNo[3], 3);
 }
 
+// The selection and the slider persist across screen changes: choosing a hit
+// hides the grid while it has the focus, which must not move the selection.
+TEST(SearchScreen, ChoosingAHitLeavesTheSelectionWhereItWas) {
+  auto window = MakeWindow(Collection(6));
+  TMain& w = *window;
+  w.show();
+  w.activateWindow();
+  QCoreApplication::processEvents();
+  Search(w, kBaran);
+  const struct {
+    const char* how;
+    std::function<void()> choose;
+  } ways[] = {
+      {"double click", [&] { w.TheGridDblClick(); }},
+      {"Enter", [&] { SendKey(w.TheGrid, Qt::Key_Return, Qt::NoModifier, "\r"); }},
+      {"choose button", [&] { w.Bchoose->OnClick(); }},
+  };
+  int row = 2;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    w.BsearchClick();
+    w.TheGrid->setCurrentCell(row, 1);  // a click on the hit's first line
+    ASSERT_EQ(w.ResultSlider->Position(), row);
+    w.TheGrid->setFocus();
+    ASSERT_TRUE(w.TheGrid->hasFocus());
+    way.choose();
+    ASSERT_EQ(w.CurrentScreen, 0);
+    EXPECT_EQ(w.KORALTQuery1.FieldByName("number").AsString(), std::to_string(row * 10));
+    w.BsearchClick();
+    EXPECT_EQ(w.TheGrid->currentRow(), row);
+    EXPECT_EQ(w.ResultSlider->Position(), row);
+    ++row;
+  }
+}
+
 TEST(SearchScreen, KafBecomesKehehAndTwoWordsMatchSpaceOrNonJoiner) {
   const std::string keheh_word = "\x98\xC7\xD1";           // work, with keheh
   const std::string kaf_word = "\xDF\xC7\xD1";             // typed with the Arabic kaf
@@ -252,6 +289,44 @@ TEST(SearchScreen, CellsShowTheGridPictureUnderThemAndTheSelectionInTheWindowCol
   EXPECT_EQ(grid.pixel(QPoint(5, 2 * 27 + 10)) & 0xFFFFFF, ColorFromBGR(0x1D6D3D).rgb() & 0xFFFFFF);
   // A white frame lies on the grid line between two rows.
   EXPECT_EQ(grid.pixel(QPoint(30, 27 * 4 - 1)) & 0xFFFFFF, 0xFFFFFFu);
+}
+
+TEST(SearchScreen, HeaderRowIsDrawnInTheGridsFont) {
+  auto window = MakeWindow(Collection(3));
+  TMain& w = *window;
+  Search(w, kKhaste);  // no hits: the rows below the header are blank
+  // The first hit row gets the header's own text, so both rows can be
+  // compared: the same text in the same font covers the same width.
+  const QString header = w.TheGrid->CellText(1, 0);
+  ASSERT_FALSE(header.isEmpty());
+  w.TheGrid->SetCellText(1, 1, header);
+  const QImage grid = w.TheGrid->grab().toImage();
+  struct Ink {
+    int width = 0;
+    int pixels = 0;
+  };
+  auto ink = [&](int row) {
+    const QRect cell(74 + 3, row * 27 + 3, 374 - 6, 27 - 6);
+    int left = grid.width();
+    int right = -1;
+    Ink found;
+    for (int y = cell.top(); y <= cell.bottom(); ++y) {
+      for (int x = cell.left(); x <= cell.right(); ++x) {
+        if (qGray(grid.pixel(x, y)) > 200) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+          ++found.pixels;
+        }
+      }
+    }
+    found.width = right - left;
+    return found;
+  };
+  const Ink in_row = ink(1);
+  const Ink in_header = ink(0);
+  ASSERT_GT(in_row.width, 20);
+  EXPECT_NEAR(in_header.width, in_row.width, 2);
+  EXPECT_NEAR(in_header.pixels, in_row.pixels, in_row.pixels / 4);  // backgrounds differ
 }
 
 }  // namespace

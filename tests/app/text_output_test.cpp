@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
+#include <QTextOption>
+#include <functional>
 
 #include "app/persian_shaping.h"
 #include "app/text_output.h"
@@ -47,6 +50,44 @@ TEST(DrawRtlText, FirstCharacterIsDrawnAtTheRight) {
   }
   ASSERT_LT(leftmost_ink, image.width());
   EXPECT_GT(leftmost_ink, 10 + width / 2);
+}
+
+// Persian yeh at the end of a word, and alone, has no dots: the Farsi yeh
+// forms of the font are drawn, and measured, in place of the Arabic ones that
+// shaping gives.
+TEST(DrawRtlText, FinalAndIsolatedYehAreDrawnWithoutDots) {
+  const QFont font = PageFont();
+  const std::u16string shaped = ShapePersian("\xE3\xED \xED");  // "mi" and a lone yeh
+  ASSERT_EQ(shaped, std::u16string(u"\uFEE3\uFEF2 \uFEF1"));  // shaping itself is unchanged
+  const QString farsi = QString::fromStdU16String(u"\uFEE3\uFBFD \uFBFC");
+  const QString arabic = ToQString(shaped);
+  ASSERT_TRUE(QFontMetrics(font).inFontUcs4(0xFBFC));
+
+  auto draw = [&](const std::function<void(QPainter&, const QRect&)>& paint) {
+    QImage image(200, 60, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QPainter dc(&image);
+    dc.setFont(font);
+    paint(dc, QRect(10, 0, 180, 60));
+    return image;
+  };
+  auto plain = [&](const QString& text) {
+    return draw([&](QPainter& dc, const QRect& box) {
+      QTextOption option(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
+      option.setTextDirection(Qt::RightToLeft);
+      option.setWrapMode(QTextOption::NoWrap);
+      dc.setPen(Qt::white);
+      dc.drawText(QRectF(box), text, option);
+    });
+  };
+  const QImage drawn = draw([&](QPainter& dc, const QRect& box) {
+    DrawRtlText(dc, box, shaped, Qt::white, Qt::AlignRight | Qt::AlignVCenter);
+  });
+  ASSERT_FALSE(plain(farsi) == plain(arabic)) << "the font draws both forms alike";
+  EXPECT_TRUE(drawn == plain(farsi));
+  QTextOption rtl;
+  rtl.setTextDirection(Qt::RightToLeft);
+  EXPECT_EQ(TextWidth(font, shaped), QFontMetrics(font).horizontalAdvance(farsi, rtl));
 }
 
 }  // namespace

@@ -275,6 +275,27 @@ TEST_F(MainWindow, EscapeInTheSearchBoxRestoresTheLastPhrase) {
   EXPECT_EQ(w.Esearch->text(), QString::fromUtf8("باران"));
 }
 
+TEST_F(MainWindow, SearchBoxKeepsPersianTextAtItsRightEdge) {
+  Activate();
+  TMain& w = *window;
+  w.BsearchClick();
+  w.Esearch->setText(QString::fromUtf8("باران"));
+  const QImage box = w.Esearch->grab().toImage();
+  int leftmost = box.width();
+  int rightmost = -1;
+  for (int y = 0; y < box.height(); ++y) {
+    for (int x = 0; x < box.width(); ++x) {
+      if (qGray(box.pixel(x, y)) > 200) {
+        leftmost = std::min(leftmost, x);
+        rightmost = std::max(rightmost, x);
+      }
+    }
+  }
+  ASSERT_GE(rightmost, 0) << "no text drawn";
+  EXPECT_GT(leftmost, box.width() / 2);
+  EXPECT_GT(rightmost, box.width() - 12);
+}
+
 TEST_F(MainWindow, PageDrawsTheShapedLinesAndIsPlainWithout) {
   Activate();
   TMain& w = *window;

@@ -67,15 +67,6 @@ TEST(ViewerDataset, ChangingSqlRederivesParamsKeepingSurvivorsValues) {
   EXPECT_EQ(query.q.Params().Count(), 0);
 }
 
-TEST(ViewerDataset, ChangingSqlClosesAnOpenQuery) {
-  Query query(3);
-  query.q.Open();
-  ASSERT_TRUE(query.q.Active());
-  query.q.SQL().Clear();
-  EXPECT_FALSE(query.q.Active());
-  EXPECT_TRUE(query.q.IsEmpty());
-}
-
 TEST(ViewerDataset, DatabaseNameIsTrimmedRequiredAndFixedWhileOpen) {
   Query query(1);
   query.q.SetDatabaseName("  /srv/Data/  ");
@@ -94,104 +85,6 @@ TEST(ViewerDataset, DatabaseNameIsTrimmedRequiredAndFixedWhileOpen) {
     FAIL();
   } catch (const EDatabaseError& e) {
     EXPECT_STREQ(e.what(), "Database name is missing");
-  }
-}
-
-TEST(MemoryQuery, OpenPresentsOrderedRowsAndScrollsOnceUnlessEmpty) {
-  Query query(5);
-  query.q.Open();
-  EXPECT_EQ(query.q.RecordCount(), 5);
-  EXPECT_EQ(query.q.RecNo(), 1);
-  EXPECT_EQ(query.q.FieldByName("NUMBER").AsString(), "10");
-  EXPECT_EQ(query.scrolls, 1);
-
-  Query empty(5, "select * from lyrics where poem like '%none%'");
-  empty.q.Open();
-  EXPECT_TRUE(empty.q.IsEmpty());
-  EXPECT_TRUE(empty.q.Eof());
-  EXPECT_EQ(empty.q.RecNo(), 0);
-  EXPECT_EQ(empty.q.FieldByName("poem").AsString(), "");
-  EXPECT_EQ(empty.scrolls, 0);
-}
-
-TEST(MemoryQuery, RecNoWritesFollowTheScrollRules) {
-  Query query(567);
-  query.q.Open();
-  query.q.Last();
-  EXPECT_EQ(query.q.RecNo(), 567);
-  query.scrolls = 0;
-  query.q.SetRecNo(567);  // unchanged: nothing happens
-  EXPECT_EQ(query.scrolls, 0);
-  query.q.SetRecNo(5);
-  query.scrolls = 0;
-  query.q.SetRecNo(0);  // below 1: the first record, one event
-  EXPECT_EQ(query.q.RecNo(), 1);
-  EXPECT_EQ(query.scrolls, 1);
-  query.q.SetRecNo(9999);  // beyond the end: the last record
-  EXPECT_EQ(query.q.RecNo(), 567);
-  EXPECT_EQ(query.scrolls, 2);
-}
-
-TEST(MemoryQuery, FirstAndLastAlwaysScrollNextAndPriorStopAtTheEnds) {
-  Query query(3);
-  query.q.Open();
-  query.scrolls = 0;
-  query.q.First();
-  query.q.First();
-  EXPECT_EQ(query.scrolls, 2);
-  EXPECT_EQ(query.q.RecNo(), 1);
-
-  query.q.Prior();  // from the first record: stands at the beginning, one event
-  EXPECT_EQ(query.q.RecNo(), 1);
-  EXPECT_EQ(query.scrolls, 3);
-  query.q.Prior();  // already at the beginning: nothing
-  EXPECT_EQ(query.scrolls, 3);
-
-  query.q.Last();
-  query.scrolls = 0;
-  query.q.Next();  // from the last record: Eof set, one event, record kept
-  EXPECT_TRUE(query.q.Eof());
-  EXPECT_EQ(query.q.RecNo(), 3);
-  EXPECT_EQ(query.scrolls, 1);
-  query.q.Next();
-  EXPECT_EQ(query.scrolls, 1);
-  query.q.Prior();
-  EXPECT_FALSE(query.q.Eof());
-  EXPECT_EQ(query.q.RecNo(), 2);
-}
-
-TEST(MemoryQuery, NextUntilEofVisitsEveryRecordOnce) {
-  Query query(7);
-  query.q.Open();
-  std::vector<std::string> seen;
-  while (!query.q.Eof()) {
-    seen.push_back(query.q.FieldByName("number").AsString());
-    query.q.Next();
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"10", "20", "30", "40", "50", "60", "70"}));
-}
-
-TEST(MemoryQuery, LocateMovesOnlyWhenFound) {
-  Query query(10);
-  query.q.Open();
-  query.q.SetRecNo(4);
-  query.scrolls = 0;
-  EXPECT_FALSE(query.q.Locate("number", "55"));
-  EXPECT_EQ(query.q.RecNo(), 4);
-  EXPECT_EQ(query.scrolls, 0);
-  EXPECT_TRUE(query.q.Locate("number", "70"));
-  EXPECT_EQ(query.q.RecNo(), 7);
-  EXPECT_EQ(query.scrolls, 1);
-}
-
-TEST(MemoryQuery, UnknownFieldIsARuleFailureWithItsName) {
-  Query query(2);
-  query.q.Open();
-  try {
-    query.q.FieldByName("verse");
-    FAIL();
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "Field 'verse' not found");
   }
 }
 

@@ -147,6 +147,9 @@ TEST_P(RandomTreeTest, AgreesWithAnOrderedModelThroughSplitsAndMerges) {
   EXPECT_EQ(free_pages, file->PageCount());
 }
 
+// A case prints as its name in test listings and failure messages.
+void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RandomTreeTest,
                          ::testing::Values(TreeCase{"plain_unique", KeyCompression::None, true, true},
                                            TreeCase{"both_nonunique", KeyCompression::Both, false, true},

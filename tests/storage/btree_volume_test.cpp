@@ -110,6 +110,9 @@ TEST_P(BTreeVolumeTest, InvariantsHoldAfterEveryPhase) {
   EXPECT_EQ(file->RootPage(slot), 0);
 }
 
+// A case prints as its name in test listings and failure messages.
+void PrintTo(const VolumeCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, BTreeVolumeTest,
     ::testing::Values(VolumeCase{"none_unique_1k", KeyCompression::None, true, 1024, 15000},

@@ -44,6 +44,9 @@ TEST_P(PackCountsTest, LeadingAndTrailingCounts) {
   EXPECT_EQ(PackedEntrySize(counts, params), c.size);
 }
 
+// A case prints as its name in test listings and failure messages.
+void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, PackCountsTest,
     ::testing::Values(
