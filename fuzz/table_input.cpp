@@ -12,6 +12,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/data_cursor.h"
@@ -154,24 +156,19 @@ void Attempt(Fn&& fn) {
   }
 }
 
-// Physical records whose values were read already: every walk meets every
-// record, but reading its values once is enough.
+// Record images whose values were read already: every walk meets every
+// record, but reading the values of one image once is enough. Images are
+// told apart by content, not by what the damaged file says they are.
 class TSeenRecords {
 public:
-  // True the first time `record` is offered.
-  bool First(std::uint32_t record) {
-    if (record >= seen_.size()) {
-      if (record > kLimit) return true;
-      seen_.resize(record + 1, false);
-    }
-    if (seen_[record]) return false;
-    seen_[record] = true;
-    return true;
+  // True the first time an image is offered.
+  bool First(const Bytes& record) {
+    std::string_view bytes(reinterpret_cast<const char*>(record.data()), record.size());
+    return seen_.insert(std::hash<std::string_view>{}(bytes)).second;
   }
 
 private:
-  static constexpr std::uint32_t kLimit = 1U << 24;
-  std::vector<bool> seen_;
+  std::unordered_set<std::size_t> seen_;
 };
 
 // Reads every field of a record image the way a viewer would show it,
@@ -202,7 +199,7 @@ void ReadValues(TDataTable& table, const Bytes& record) {
 // steps than the files could hold entries: a walk that goes past it loops.
 void WalkOrder(TDataCursor& cursor, std::uint64_t limit, const std::string& order, TSeenRecords& seen) {
   auto read_values = [&](const Bytes& record) {
-    if (seen.First(cursor.GetPhysicalRecordNumber())) ReadValues(cursor.Table(), record);
+    if (seen.First(record)) ReadValues(cursor.Table(), record);
   };
   Bytes buffer(cursor.RecordSize());
   std::vector<Bytes> bookmarks;
@@ -212,7 +209,11 @@ void WalkOrder(TDataCursor& cursor, std::uint64_t limit, const std::string& orde
     while (cursor.GetNextRecord(buffer.data()) == 0) {
       if (++steps > limit) Finding("the forward walk of " + order + " does not end");
       read_values(buffer);
-      (void)cursor.GetRecNo();
+      // Each of these runs a read bracket of its own; every few steps is enough.
+      if (steps % 4 == 1) {
+        (void)cursor.GetRecNo();
+        (void)cursor.GetPhysicalRecordNumber();
+      }
       if (bookmarks.size() < 8 || steps % 16 == 0) {
         Bytes bookmark(cursor.BookmarkSize());
         cursor.GetBookmark(bookmark.data());
@@ -226,7 +227,7 @@ void WalkOrder(TDataCursor& cursor, std::uint64_t limit, const std::string& orde
     while (cursor.GetPriorRecord(buffer.data()) == 0) {
       if (++steps > limit) Finding("the backward walk of " + order + " does not end");
       read_values(buffer);
-      (void)cursor.GetRecNo();
+      if (steps % 4 == 1) (void)cursor.GetRecNo();
     }
   });
   for (const Bytes& bookmark : bookmarks) {
