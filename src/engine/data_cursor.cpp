@@ -59,16 +59,34 @@ private:
 
 }  // namespace
 
-TDataCursor::TDataCursor(TDataDirectory& directory) : directory_(directory) { directory_.AddCursor(this); }
+TDataCursor::TDataCursor(TDataDirectory& directory) : directory_(&directory) { directory_->AddCursor(this); }
 
 TDataCursor::~TDataCursor() {
+  if (directory_ == nullptr) return;
   try {
     Close();
   } catch (const std::exception&) {
     // A destructor cannot report the failure; the table is closed as far as
     // the directory let it be.
   }
-  directory_.RemoveCursor(this);
+  directory_->RemoveCursor(this);
+}
+
+TDataDirectory& TDataCursor::Directory() const {
+  if (directory_ == nullptr) RaiseTableError(KORALT_OSEBADF, table_name_);
+  return *directory_;
+}
+
+void TDataCursor::DirectoryClosed() {
+  try {
+    Close();
+  } catch (const std::exception&) {
+    // The directory closes its tables next, whatever happened here.
+  }
+  // Anything Close could not release goes with the directory's tables.
+  table_ = nullptr;
+  is_open_ = false;
+  directory_ = nullptr;
 }
 
 TDataTable& TDataCursor::Table() const {
@@ -95,10 +113,11 @@ TOpenTableOptions TDataCursor::TableOptions() const {
 // Open and close
 
 void TDataCursor::Open(const std::string& table_name, const TCursorOpenOptions& options) {
+  if (directory_ == nullptr) RaiseTableError(KORALT_OSEBADF, table_name);
   if (table_ != nullptr) Close();
   options_ = options;
   table_name_ = Trimmed(table_name);
-  TDataTable& table = directory_.OpenTable(table_name_, TableOptions());
+  TDataTable& table = directory_->OpenTable(table_name_, TableOptions());
   table_ = &table;
   try {
     exclusive_ = options.Exclusive || table.Exclusive;
@@ -122,7 +141,7 @@ void TDataCursor::Open(const std::string& table_name, const TCursorOpenOptions& 
     table_ = nullptr;
     ResetState();
     try {
-      directory_.CloseTable(table, false, TableOptions());
+      directory_->CloseTable(table, false, TableOptions(), table_name_);
     } catch (const std::exception&) {
       // The open's own failure is the one worth reporting.
     }
@@ -144,7 +163,7 @@ void TDataCursor::Close(bool final_close) {
   table_ = nullptr;
   is_open_ = false;
   ResetState();
-  directory_.CloseTable(table, final_close, TableOptions());
+  directory_->CloseTable(table, final_close, TableOptions(), table_name_);
 }
 
 void TDataCursor::ResetState() {
@@ -167,6 +186,7 @@ void TDataCursor::ResetState() {
   read_depth_ = 0;
   refreshed_in_bracket_ = refreshing_ = bulk_reading_ = landed_after_ = false;
   saved_ = TSaved{};
+  place_ = TPlace{};
 }
 
 // The quick checks of the three headers, made once when a directory object
@@ -331,6 +351,8 @@ TDataCursor::TReadGuard::TReadGuard(TDataCursor& cursor, bool strict)
 
 TDataCursor::TReadGuard::~TReadGuard() noexcept(false) {
   if (std::uncaught_exceptions() > uncaught_) {
+    // The operation failed: the cursor stands where it stood before it.
+    if (cursor_.read_depth_ == 1) cursor_.RestorePlace();
     try {
       cursor_.EndRead();
     } catch (const std::exception&) {
@@ -352,9 +374,62 @@ TDataCursor::TSaved TDataCursor::SaveState() const {
   return saved;
 }
 
+void TDataCursor::KeepPlace() {
+  place_.ActiveIndex = active_index_;
+  place_.Page = current_page_;
+  place_.Slot = current_slot_;
+  place_.Key.assign(current_key_.begin(), current_key_.end());
+  place_.Ref = current_ref_;
+  place_.Position = position_;
+  place_.RecordNumber = current_record_number_;
+  place_.Bof = at_bof_;
+  place_.Eof = at_eof_;
+  place_.LandedAfter = landed_after_;
+  place_.RecordKept = false;
+  place_.SeenCounters = seen_counters_;
+}
+
+// The record is kept only when an operation is about to overwrite it, and
+// then by exchanging buffers, so that stepping copies nothing extra.
+void TDataCursor::KeepPlaceRecord() {
+  if (read_depth_ == 0 || place_.RecordKept) return;
+  place_.Record.swap(current_record_);
+  current_record_.resize(place_.Record.size());
+  place_.RecordKept = true;
+}
+
+// Nothing here reads a file, so it cannot fail on the way back. A place
+// kept before a refresh came from older counters: they come back with it,
+// and the next operation finds the record again by its key.
+void TDataCursor::RestorePlace() {
+  if (table_ == nullptr) return;
+  if (place_.ActiveIndex != active_index_) {
+    try {
+      ActivateIndex(place_.ActiveIndex);
+    } catch (const std::exception&) {
+      return;  // the index the cursor stood in is gone; it keeps the new one
+    }
+  }
+  current_page_ = place_.Page;
+  current_slot_ = place_.Slot;
+  current_key_.assign(place_.Key.begin(), place_.Key.end());
+  current_ref_ = place_.Ref;
+  position_ = place_.Position;
+  current_record_number_ = place_.RecordNumber;
+  at_bof_ = place_.Bof;
+  at_eof_ = place_.Eof;
+  landed_after_ = place_.LandedAfter;
+  if (place_.RecordKept) {
+    current_record_.swap(place_.Record);
+    place_.RecordKept = false;
+  }
+  seen_counters_ = place_.SeenCounters;
+}
+
 bool TDataCursor::BeginRead(bool strict) {
   CheckOpen();
   if (read_depth_++ > 0) return false;
+  KeepPlace();
   try {
     previous_reader_ = table_->ReadingCursor();
     table_->SetReadingCursor(this);
@@ -375,6 +450,7 @@ bool TDataCursor::BeginRead(bool strict) {
     }
     return false;
   } catch (...) {
+    RestorePlace();
     EndRead();
     throw;
   }

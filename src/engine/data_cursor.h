@@ -42,6 +42,12 @@ struct TCursorOpenOptions {
   bool CheckHeaders = true;
 };
 
+// Lifetime: the cursor is owned by whoever created it (the dataset, a
+// statement, a test) and is listed in its directory object from creation to
+// destruction. It does not keep the directory object alive: when the
+// directory object is destroyed first (its session closes it for the last
+// time), the cursor is closed and detached; it may still be destroyed
+// afterwards, and every other operation on it raises KORALT_OSEBADF.
 class TDataCursor : public TSafeObject, public TCacheCursor {
 public:
   static constexpr std::uint8_t kPhysicalOrder = 255;
@@ -55,7 +61,12 @@ public:
   // Frees what the cursor holds and closes its table through the directory.
   void Close(bool final_close = false);
   bool IsOpen() const { return is_open_; }
-  TDataDirectory& Directory() const { return directory_; }
+  // The directory object; KORALT_OSEBADF once it has been closed.
+  TDataDirectory& Directory() const;
+  bool HasDirectory() const { return directory_ != nullptr; }
+  // Called by the directory object as it goes: closes the cursor and
+  // forgets the directory.
+  void DirectoryClosed();
   // The open table; raises when the cursor is closed.
   TDataTable& Table() const;
   const std::string& TableName() const { return table_name_; }
@@ -186,6 +197,24 @@ private:
     bool Bof = true;
     bool Eof = true;
   };
+  // Everything that says where the cursor stands, as the outermost bracket
+  // found it: an operation that fails gives it back, so a failure never
+  // leaves the cursor moved.
+  struct TPlace {
+    std::uint8_t ActiveIndex = 0;
+    std::int32_t Page = 0;
+    std::uint32_t Slot = 0;
+    TKey Key;
+    std::uint32_t Ref = 0;
+    std::int64_t Position = 0;
+    std::uint32_t RecordNumber = 0;
+    bool Bof = true;
+    bool Eof = true;
+    bool LandedAfter = false;
+    bool RecordKept = false;  // Record holds the record as it was
+    std::vector<std::uint8_t> Record;
+    std::array<std::int32_t, 3> SeenCounters{};
+  };
 
   // ----- open helpers (data_cursor.cpp) -----
   void CheckOpen() const;
@@ -200,6 +229,10 @@ private:
   template <typename Fn>
   auto Run(Fn&& fn) -> decltype(fn());
   TSaved SaveState() const;
+  void KeepPlace();
+  // Called before CurrentRecord is overwritten inside a bracket.
+  void KeepPlaceRecord();
+  void RestorePlace();
   void Resync();
   void RestoreState(const TSaved& saved);
   bool CountersChanged() const;
@@ -239,7 +272,7 @@ private:
   void LockForEdit(const std::uint8_t* buffer);
   [[noreturn]] void Corrupt() const;
 
-  TDataDirectory& directory_;
+  TDataDirectory* directory_;  // null once the directory object has gone
   TDataTable* table_ = nullptr;
   std::string table_name_;
   TCursorOpenOptions options_;
@@ -265,6 +298,11 @@ private:
   TKey current_key_;
   std::uint32_t current_ref_ = 0;
   std::int64_t position_ = 0;
+  // Leaf pages crossed in one direction since the cursor last stood on an
+  // entry found from the root. A walk in one direction crosses fewer than
+  // the index has pages; more means the leaf links run in a circle.
+  std::uint32_t leaves_crossed_ = 0;
+  bool crossing_forward_ = true;
   std::uint32_t current_record_number_ = 0;  // physical order
   bool at_bof_ = true;
   bool at_eof_ = true;
@@ -283,6 +321,7 @@ private:
   std::uint32_t resync_serial_ = 0;
   bool last_seek_exact_ = false;
   TSaved saved_;
+  TPlace place_;
   // A refresh found the current record gone and stood on the entry that
   // followed it: the next forward step stays there.
   bool landed_after_ = false;

@@ -23,8 +23,10 @@ void TDataCursor::SetEmpty() {
   current_page_ = 0;
   current_slot_ = 0;
   current_ref_ = 0;
+  leaves_crossed_ = 0;
   current_record_number_ = 0;
   current_key_.assign(key_length_, 0);
+  KeepPlaceRecord();
   std::fill(current_record_.begin(), current_record_.end(), 0);
 }
 
@@ -68,6 +70,7 @@ void TDataCursor::StandOnPath(const TTreePath& path, std::int64_t position) {
   TPageRef page = LeafPage(path.back().Page);
   current_page_ = path.back().Page;
   current_slot_ = path.back().Index + 1;
+  leaves_crossed_ = 0;
   LoadEntry(*page);
   position_ = tree_->HasCounts() ? position : 0;
 }
@@ -154,11 +157,15 @@ bool TDataCursor::Step(bool forward) {
   const std::int32_t start_page = current_page_;
   const std::uint32_t start_slot = current_slot_;
   const std::int64_t start_position = position_;
+  const std::uint32_t start_crossed = leaves_crossed_;
+  const bool start_crossing_forward = crossing_forward_;
   // The key only needs restoring when the walk ends off the view.
   auto stay = [&] {
     current_page_ = start_page;
     current_slot_ = start_slot;
     position_ = start_position;
+    leaves_crossed_ = start_crossed;
+    crossing_forward_ = start_crossing_forward;
     TPageRef back = LeafPage(current_page_);
     LoadEntry(*back);
     return false;
@@ -174,6 +181,13 @@ bool TDataCursor::Step(bool forward) {
       TPageRef neighbour = LeafPage(sibling);
       const std::int32_t back_link = forward ? neighbour->Prior() : neighbour->Next();
       if (neighbour->Type() != PageType::Leaf || back_link != current_page_) Corrupt();
+      // Two leaves can name each other consistently and still form a circle
+      // that the back link cannot show; the page count bounds the walk.
+      if (crossing_forward_ != forward) {
+        crossing_forward_ = forward;
+        leaves_crossed_ = 0;
+      }
+      if (++leaves_crossed_ >= table_->IndexFile().PageCount()) Corrupt();
       page = std::move(neighbour);
       current_page_ = sibling;
       current_slot_ = forward ? 1 : page->EntryCount();
@@ -195,6 +209,7 @@ bool TDataCursor::Step(bool forward) {
 // CurrentRecord; the empty state clears it.
 void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
   if (at_bof_ && at_eof_) {
+    KeepPlaceRecord();
     std::fill(current_record_.begin(), current_record_.end(), 0);
     return;
   }
@@ -208,6 +223,7 @@ void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
   if (record == nullptr) throw TRestart{};
   const bool in_use = record->State() == 0;
   if (in_use) {
+    KeepPlaceRecord();
     std::memcpy(current_record_.data(), record->Data(), std::min<std::size_t>(current_record_.size(), record->Size()));
   }
   data.ReleaseBuffer(record);

@@ -3,6 +3,10 @@
 // One database directory opened in one session: the tables opened through
 // it (one object per table name, shared by its cursors), the cursors
 // working in it and the directory's lock bookkeeping.
+//
+// Lifetime: owned by its session (OpenDataDir / CloseDataDir count the
+// uses). When it goes it closes and detaches its cursors first, then closes
+// and frees its tables, then its lock bookkeeping.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +32,9 @@ struct TTableStructure {
   std::vector<TIndexDefinition> Indexes;
   std::vector<std::int16_t> TextIndexFields;
   TTableProperties Properties;
+  // With Properties.Encrypted: the password, 1 to 128 characters once the
+  // blanks around it are trimmed (KORALT_INVALIDPASSWORD otherwise).
+  std::string Password;
 };
 
 struct TOpenTableOptions {
@@ -60,17 +67,31 @@ public:
   TDataTable& CreateTable(const std::string& name, const TTableStructure& structure,
                           const TOpenTableOptions& options = {.Exclusive = true});
   TDataTable& OpenTable(const std::string& name, const TOpenTableOptions& options = {});
-  void CloseTable(TDataTable& table, bool final_close = false, const TOpenTableOptions& options = {});
+  // `table_name` names the table in the error raised when the directory
+  // object does not hold `table` (the reference may be stale then).
+  void CloseTable(TDataTable& table, bool final_close = false, const TOpenTableOptions& options = {},
+                  const std::string& table_name = {});
+  // Both refuse with KORALT_OSEACCES while any process has the table open.
   void DeleteTable(const std::string& name);
   void RenameTable(const std::string& name, const std::string& new_name);
   void CloseAllTables();
   std::string UniqueTableName() const;
   TDataTable* FindTable(const std::string& name) const;
 
-  // The three file names of a table in this directory.
+  // A table name as the directory compares it: blanks trimmed and the data
+  // extension dropped (compare the result without regard to case).
+  std::string TableNameOf(const std::string& name) const;
+  // The file of a table in this directory. Table names do not depend on
+  // case: an existing file is found whatever the case of its name (two
+  // files differing only in case raise KORALT_OSEACCES); a new file takes
+  // the spelling of the table's data file, or the name as given.
   std::string FileName(const std::string& table, const std::string& extension) const;
 
   // ----- cursors -----
+  // Cursors are created in a directory object and stay listed until they
+  // are destroyed. A cursor does not keep the object alive: when it goes
+  // (CloseDataDir to RefCount 0, or the session's end) its cursors are
+  // closed and detached, and their operations raise KORALT_OSEBADF.
   void AddCursor(TDataCursor* cursor) { cursors_.push_back(cursor); }
   void RemoveCursor(TDataCursor* cursor);
   const std::vector<TDataCursor*>& Cursors() const { return cursors_; }
@@ -80,6 +101,12 @@ public:
 
 private:
   void CheckNotHeld(const std::string& name) const;
+  // The normalised name; KORALT_OSUNKNOWN (ENAMETOOLONG) for a name longer
+  // than the lock file keeps.
+  std::string CheckedTableName(const std::string& name) const;
+  // The directory entry whose name equals base + extension without regard
+  // to case; empty when there is none.
+  std::string FileOnDisk(const std::string& base, const std::string& extension) const;
 
   TDataSession& session_;
   std::string database_name_;

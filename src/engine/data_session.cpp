@@ -6,15 +6,16 @@
 #include "platform/charcase.h"
 #include "platform/fs.h"
 #include "storage/data_engine.h"
+#include "storage/table_password.h"
 
 namespace koralt {
 namespace {
 
-constexpr std::size_t kPathCapacity = 255;
+constexpr std::size_t kPasswordCapacity = 255;
 
-std::string Normalised(const std::string& directory) {
-  return platform::WithTrailingSeparator(directory).substr(0, kPathCapacity);
-}
+// Paths are kept whole: a path cut to some length would name another
+// directory (a parent of a deep one), whose tables would then be opened.
+std::string Normalised(const std::string& directory) { return platform::WithTrailingSeparator(directory); }
 
 }  // namespace
 
@@ -43,7 +44,10 @@ TDataDirectory& TDataSession::OpenDataDir(const std::string& database_name, cons
   }
   bool memory = platform::SameText1256(database_name, "Memory");
   for (auto& open : directories_) {
-    if (open->IsMemory() == memory && platform::SameText1256(open->Directory(), path)) {
+    // Directories on disk are told apart as the file system tells them:
+    // "Data" and "data" are two directories here.
+    const bool same_path = memory ? platform::SameText1256(open->Directory(), path) : open->Directory() == path;
+    if (open->IsMemory() == memory && same_path) {
       ++open->RefCount;
       return *open;
     }
@@ -65,7 +69,7 @@ void TDataSession::CloseDataDir(TDataDirectory& directory) {
 void TDataSession::AddPassword(const std::string& text) {
   if (text.empty() || FindPasswordByName(text) != nullptr) return;
   TDataPassword password;
-  password.Text = text.substr(0, kPathCapacity);
+  password.Text = text.substr(0, kPasswordCapacity);
   password.Digest = Md5(password.Text);
   try {
     password.Context = engine_.InitCrypto(password.Digest, 16);
@@ -74,6 +78,7 @@ void TDataSession::AddPassword(const std::string& text) {
     // so that a cipher installed later finds it by name.
   }
   passwords_.push_back(std::move(password));
+  ++passwords_added_;
 }
 
 void TDataSession::DelPassword(const std::string& text) {
@@ -92,15 +97,8 @@ const TDataPassword* TDataSession::FindPasswordByName(const std::string& text) c
 
 const TDataPassword* TDataSession::FindPasswordByCheck(const std::array<std::uint8_t, 16>& check) const {
   for (const auto& p : passwords_) {
-    if (p.Context.empty()) continue;
-    std::array<std::uint8_t, 16> plain = check;
     std::vector<std::uint8_t> context = p.Context;
-    try {
-      engine_.DecryptBuffer(context, plain);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (std::equal(plain.begin(), plain.end(), p.Digest.begin())) return &p;
+    if (PasswordFitsCheck(engine_, context, p.Digest, check)) return &p;
   }
   return nullptr;
 }

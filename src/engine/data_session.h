@@ -37,8 +37,12 @@ public:
 
   // ----- directories -----
   // The directory object for `database_name`/`directory`, shared with an
-  // earlier open of the same path in this session.
+  // earlier open of the same path in this session. The session owns it; it
+  // lives until CloseDataDir has been called once for every open (or the
+  // session ends). The whole path is kept, however long.
   TDataDirectory& OpenDataDir(const std::string& database_name, const std::string& directory = {});
+  // At RefCount 0 the object is destroyed: its cursors are closed and
+  // detached (they raise KORALT_OSEBADF afterwards), then its tables.
   void CloseDataDir(TDataDirectory& directory);
   const std::vector<std::unique_ptr<TDataDirectory>>& Directories() const { return directories_; }
 
@@ -51,6 +55,9 @@ public:
   const TDataPassword* FindPasswordByCheck(const std::array<std::uint8_t, 16>& check) const;
   // Asked for a password a table needs; returns whether one was added.
   std::function<bool(TDataSession&)> OnPassword;
+  // How many passwords were ever added; tells whether OnPassword really
+  // supplied one.
+  std::uint64_t PasswordsAdded() const { return passwords_added_; }
 
   // ----- settings -----
   const std::string& CurrentDirectory() const { return current_directory_; }
@@ -70,6 +77,7 @@ private:
   std::string current_directory_;
   std::string private_dir_;
   std::vector<TDataPassword> passwords_;
+  std::uint64_t passwords_added_ = 0;
   std::vector<std::unique_ptr<TDataDirectory>> directories_;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
 #include "storage/field_validation.h"
+#include "storage/table_password.h"
 
 namespace koralt {
 namespace {
@@ -78,14 +79,12 @@ void TDataTable::Open() {
     } catch (const EKORALTEngineError& e) {
       if (e.ErrorCode() != KORALT_NOTSUFFTABLERIGHTS) throw;
       // An enciphered table: find the password from the check in its header.
-      std::array<std::uint8_t, 512> header{};
       TEngineFile peek(engine, directory_.IsMemory(), data_->FileName(), name_);
       peek.Open(false, true);
-      peek.Read(0, header.data(), header.size(), false);
+      std::optional<TPasswordCheck> check = ReadPasswordCheck(peek);
       peek.Close();
-      std::array<std::uint8_t, 16> check{};
-      std::copy(header.begin() + 173, header.begin() + 189, check.begin());
-      CheckPassword(check);
+      if (!check) throw;
+      CheckPassword(*check);
       data_->SetCipherContext(password_context_);
       data_->Open(Exclusive, ReadOnly);
     }
@@ -134,7 +133,14 @@ void TDataTable::Create(const TTableStructure& structure) {
     }
     ValidateFieldDefinitions(fields, name_);
     TTableProperties properties = structure.Properties;
-    if (properties.Encrypted) data_->SetCipherContext(password_context_);
+    if (properties.Encrypted) {
+      std::optional<std::string> password = TablePasswordText(structure.Password);
+      if (!password) RaiseLockError(KORALT_INVALIDPASSWORD);
+      // The session learns the password, so the new table opens again later.
+      Session().AddPassword(*password);
+      properties.PasswordCheck = MakePasswordCheck(*password);
+      data_->SetCipherContext(password_context_);
+    }
     data_->CreateTable(fields, properties);
     index_->Create(Temporary);
     if (structure.Primary) index_->DefinePrimaryIndex(*structure.Primary);
@@ -289,14 +295,22 @@ void TDataTable::RaiseLockError(std::uint16_t code) const { RaiseTableError(code
 
 // Tries `attempt` once and then LockRetryCount more times, LockWaitTime
 // apart; the table read lock is given up while waiting so that a writer
-// holding the record can finish.
-bool TDataTable::RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock) {
+// holding the record can finish. A read lock given up is taken again before
+// the next attempt, whichever change detection the session uses: the caller
+// goes on under it, and whatever the writer changed meanwhile is reported
+// through `changed`.
+bool TDataTable::RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock,
+                                          bool* changed) {
   for (std::uint32_t tries = 0;; ++tries) {
     if (attempt()) return true;
     if (tries >= Session().LockRetryCount) return false;
-    if (release_read_lock) ReadUnlock();
+    const bool gave_up_read_lock = release_read_lock && HoldsReadLock();
+    if (gave_up_read_lock) ReadUnlock();
     platform::SleepMilliseconds(Session().LockWaitTime);
-    if (release_read_lock && !Session().StrictChangeDetection) ReadLock();
+    if (gave_up_read_lock) {
+      const bool detected = ReadLock();
+      if (changed != nullptr) *changed = *changed || detected;
+    }
   }
 }
 
@@ -311,12 +325,7 @@ bool TDataTable::LockRecord(std::uint32_t record) {
   bool changed = false;
   if (!Session().StrictChangeDetection) changed = ReadLock();
   TLockLayout layout(Engine());
-  bool locked = RetryWithSessionSettings(
-      [&] {
-        if (koralt::LockRecord(*data_, layout, record)) return true;
-        return false;
-      },
-      true);
+  bool locked = RetryWithSessionSettings([&] { return koralt::LockRecord(*data_, layout, record); }, true, &changed);
   if (!locked) RaiseLockError(KORALT_RECLOCKFAILED);
   std::uint32_t needed = std::max(record, data_->PhysicalRecordCount() + 1);
   if (locked_records_.Count() < needed) {
@@ -409,11 +418,22 @@ void TDataTable::UnlockAllSemaphores() {
 // ---------------------------------------------------------------------------
 // Passwords
 
+// Asks the session's OnPassword for another password. A handler that
+// declines, or that answers yes without adding a password, ends the search:
+// asking again would only repeat the same answer forever.
+void TDataTable::AskSessionForPassword() {
+  TDataSession& session = Session();
+  std::uint64_t before = session.PasswordsAdded();
+  if (!session.OnPassword || !session.OnPassword(session) || session.PasswordsAdded() == before) {
+    RaiseLockError(KORALT_NOTSUFFTABLERIGHTS);
+  }
+}
+
 void TDataTable::CheckPassword(const std::array<std::uint8_t, 16>& check) {
   TDataSession& session = Session();
   const TDataPassword* found = session.FindPasswordByCheck(check);
   while (found == nullptr) {
-    if (!session.OnPassword || !session.OnPassword(session)) RaiseLockError(KORALT_NOTSUFFTABLERIGHTS);
+    AskSessionForPassword();
     found = session.FindPasswordByCheck(check);
   }
   password_context_ = found->Context;
@@ -423,13 +443,11 @@ std::array<std::uint8_t, 16> TDataTable::MakePasswordCheck(const std::string& pa
   TDataSession& session = Session();
   const TDataPassword* found = session.FindPasswordByName(password);
   while (found == nullptr || found->Context.empty()) {
-    if (!session.OnPassword || !session.OnPassword(session)) RaiseLockError(KORALT_NOTSUFFTABLERIGHTS);
+    AskSessionForPassword();
     found = session.FindPasswordByName(password);
   }
-  std::array<std::uint8_t, 16> check{};
-  std::copy(found->Digest.begin(), found->Digest.end(), check.begin());
   std::vector<std::uint8_t> context = found->Context;
-  Engine().EncryptBuffer(context, check);
+  TPasswordCheck check = MakePasswordCheckValue(Engine(), context, found->Digest);
   password_context_ = found->Context;
   return check;
 }

@@ -3,6 +3,12 @@
 // One table opened in one directory object, shared by all cursors of that
 // directory that open the same name: its three files, open count, lock state
 // and the detection of changes made by others.
+//
+// Lifetime: owned by its directory object, which creates it at the first
+// open of a name and frees it at the last close (unless a transaction still
+// holds it) or when the directory object goes. A reference from OpenTable is
+// good until the matching CloseTable; the lock slot it holds belongs to the
+// directory's lock bookkeeping and outlives it.
 
 #include <array>
 #include <functional>
@@ -86,6 +92,9 @@ public:
   // OnPassword while none does); KORALT_NOTSUFFTABLERIGHTS otherwise.
   void CheckPassword(const std::array<std::uint8_t, 16>& check);
   std::array<std::uint8_t, 16> MakePasswordCheck(const std::string& password);
+  // REQUIRES: the session knows no fitting password yet. Raises
+  // KORALT_NOTSUFFTABLERIGHTS unless OnPassword adds one.
+  void AskSessionForPassword();
 
   // ----- state -----
   bool Exclusive = false;
@@ -113,7 +122,8 @@ private:
   void MakeFiles();
   void CloseFiles();
   [[noreturn]] void RaiseLockError(std::uint16_t code) const;
-  bool RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock);
+  bool RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock,
+                                bool* changed = nullptr);
 
   TDataDirectory& directory_;
   std::string name_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/charcase.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
@@ -84,6 +85,26 @@ std::vector<std::string> ListDirectory(const std::string& pattern) {
     std::string full = directory == "." ? name : directory + name;
     if (::stat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (MatchWildcard(mask, name, true)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::vector<std::string> FindFilesIgnoringCase(const std::string& directory, std::string_view name) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.empty() ? "." : directory.c_str()), ::closedir);
+  if (!dir) {
+    SetLastOSError(errno);
+    return names;
+  }
+  // Names are compared first, so that only the few that match cost a stat.
+  while (dirent* entry = ::readdir(dir.get())) {
+    if (!SameText1256(entry->d_name, name)) continue;
+    if (entry->d_type != DT_REG) {
+      if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) continue;
+      struct stat info {};
+      if (::stat((directory + entry->d_name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    }
+    names.emplace_back(entry->d_name);
   }
   return names;
 }

@@ -21,6 +21,10 @@ bool PathExists(const std::string& path);
 // character, letters compared without regard to case).
 std::vector<std::string> ListDirectory(const std::string& pattern);
 
+// Names of the regular files in `directory` (ending with '/', or empty for
+// the working directory) that equal `name` without regard to case.
+std::vector<std::string> FindFilesIgnoringCase(const std::string& directory, std::string_view name);
+
 // Wildcard match of a whole name against a pattern of '*' and '?'.
 bool MatchWildcard(std::string_view pattern, std::string_view name, bool ignore_case);
 

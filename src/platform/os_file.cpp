@@ -54,13 +54,14 @@ bool SetOfdLock(int fd, short type, std::uint64_t offset, std::uint64_t length) 
 OsFile::~OsFile() { Close(); }
 
 OsFile::OsFile(OsFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_) {}
+    : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_), lockable_(other.lockable_) {}
 
 OsFile& OsFile::operator=(OsFile&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
     writable_ = other.writable_;
+    lockable_ = other.lockable_;
   }
   return *this;
 }
@@ -89,10 +90,15 @@ int OsFile::Open(const std::string& path, OpenOptions options, bool& opened_read
   if (S_ISDIR(info.st_mode)) return -FailWith(EACCES);
   read_only_on_disk = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   opened_read_only = options.read_only || read_only_on_disk;
-  if (!opened_read_only) {
+  // The descriptor is opened for writing whenever the file allows it, also
+  // when only reading was asked for: a byte-range lock that excludes other
+  // processes needs write access, and a read-only open would only get one
+  // that every process can hold at once. Writes stay refused here.
+  if (!read_only_on_disk) {
     fd_ = OpenFd(path, O_RDWR);
     if (fd_ < 0) opened_read_only = true;
   }
+  lockable_ = fd_ >= 0;
   if (fd_ < 0) fd_ = OpenFd(path, O_RDONLY);
   if (fd_ < 0) return -FailWith(errno);
   writable_ = !opened_read_only;
@@ -104,6 +110,7 @@ int OsFile::Create(const std::string& path) {
   fd_ = OpenFd(path, O_RDWR | O_CREAT, 0666);
   if (fd_ < 0) return -FailWith(errno);
   writable_ = true;
+  lockable_ = true;
   if (int rc = ClaimSharing(true); rc < 0) return rc;
   if (::ftruncate(fd_, 0) != 0) {
     int error = errno;
@@ -141,6 +148,10 @@ std::int64_t OsFile::ReadAt(std::uint64_t position, void* buffer, std::uint64_t 
 }
 
 std::int64_t OsFile::WriteAt(std::uint64_t position, const void* buffer, std::uint64_t count) {
+  if (!writable_) {
+    SetLastOSError(EBADF);
+    return -1;
+  }
   if (position > kMaxOffset || count > kMaxOffset - position) {
     SetLastOSError(EFBIG);
     return -1;
@@ -160,6 +171,7 @@ std::int64_t OsFile::WriteAt(std::uint64_t position, const void* buffer, std::ui
 }
 
 int OsFile::Truncate(std::uint64_t size) {
+  if (!writable_) return -FailWith(EBADF);
   if (size > kMaxOffset) return -FailWith(EFBIG);
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return -FailWith(errno);
   return 0;
@@ -183,10 +195,15 @@ std::int64_t OsFile::Size() const {
 }
 
 bool OsFile::Lock(std::uint64_t offset, std::uint64_t length) {
-  // A write lock needs a descriptor open for writing. On a file we could only
-  // open for reading the strongest lock available is a read lock, which still
-  // excludes every writer's lock on the range.
-  return SetOfdLock(fd_, writable_ ? F_WRLCK : F_RDLCK, offset, length);
+  // Every lock the engine takes excludes all other holders of the range.
+  // Only a descriptor with write access can hold such a lock; a read-only
+  // one (a file the file system lets us only read) could merely share the
+  // range with everyone else, so no lock is reported held at all.
+  if (!lockable_) {
+    SetLastOSError(EBADF);
+    return false;
+  }
+  return SetOfdLock(fd_, F_WRLCK, offset, length);
 }
 
 bool OsFile::Unlock(std::uint64_t offset, std::uint64_t length) {

@@ -27,7 +27,9 @@ public:
   // Opens an existing file. Read-write access falls back to read-only when
   // the file or the file system refuses writing; `opened_read_only` tells
   // which one was granted, and `read_only_on_disk` whether the file's own
-  // permissions made it read-only. Returns 0 or a negative engine code.
+  // permissions made it read-only. A read-only open of a writable file
+  // still gets a descriptor that can lock (writes are refused all the
+  // same). Returns 0 or a negative engine code.
   int Open(const std::string& path, OpenOptions options, bool& opened_read_only,
            bool& read_only_on_disk);
 
@@ -47,7 +49,9 @@ public:
 
   // Byte-range locks on the open file description: they conflict with locks
   // taken through any other open of the same file, in this process or
-  // another, and never block. Offsets up to 2^63 - 1 are accepted.
+  // another, and never block. Offsets up to 2^63 - 1 are accepted. Every
+  // lock is exclusive; a file that could only be opened for reading can
+  // hold none (Lock fails with EBADF).
   bool Lock(std::uint64_t offset, std::uint64_t length);
   bool Unlock(std::uint64_t offset, std::uint64_t length);
 
@@ -56,7 +60,8 @@ private:
   int ClaimSharing(bool exclusive);
 
   int fd_ = -1;
-  bool writable_ = false;
+  bool writable_ = false;  // writes are allowed
+  bool lockable_ = false;  // the descriptor has write access, so its locks exclude others
 };
 
 }  // namespace koralt::platform

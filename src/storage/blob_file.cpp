@@ -266,26 +266,38 @@ void TBlobFile::LoadValue(TCacheCursor* cursor, TBlobBuffer& value) {
   ChainWalk walk(*this);
   TBlock* block = walk.Visit(cursor, value.FirstBlock);
   if (block->ChangeNumber() != value.ChangeNumber) RaiseTableError(KORALT_KEYORRECDELETED, TableName());
-  std::int64_t length = block->TotalLength();
-  std::uint32_t payload = block->Payload();
-  // A stated length that the whole file could not hold is damage, not a
-  // reason to allocate gigabytes.
-  if (length < 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(UnitCount()) * payload) {
+  const std::int64_t length = block->TotalLength();
+  const std::uint32_t payload = block->Payload();
+  // A stored value is never empty (an empty one is dropped, not stored), and
+  // a chain visits each block once, so a stated length beyond what the
+  // blocks that exist (in the file or new in the cache) can hold is damage.
+  if (length <= 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(BlockBound()) * payload) {
     RaiseCorruption();
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+  // The bytes are taken block by block as they are read.
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(length));
   std::uint32_t copied = 0;
   while (true) {
-    std::uint32_t want = std::min<std::uint32_t>(payload, static_cast<std::uint32_t>(length) - copied);
-    std::uint32_t got = block->ReadPayload(0, bytes.data() + copied, want);
+    const std::uint32_t want = std::min<std::uint32_t>(payload, static_cast<std::uint32_t>(length) - copied);
+    bytes.resize(copied + want);
+    const std::uint32_t got = block->ReadPayload(0, bytes.data() + copied, want);
     copied += got;
     if (got < want || copied == length || block->Next() == 0) break;
     block = walk.Visit(cursor, block->Next());
     if (block->ChangeNumber() != value.ChangeNumber) RaiseTableError(KORALT_KEYORRECDELETED, TableName());
   }
   if (copied != length) RaiseTableError(KORALT_ENDOFBLOB, TableName());
-  if (value.Field.Compression > 0) bytes = Engine().Decompress(bytes);
+  if (value.Field.Compression > 0) bytes = Engine().Decompress(bytes, Engine().MaxUncompressedBlobSize);
   value.Value = std::move(bytes);
+}
+
+std::uint32_t TBlobFile::BlockBound() const {
+  // Blocks beyond the file's end exist only while new in this cache.
+  const std::uint64_t size = PhysicalSize();
+  const std::uint64_t in_file = size > kHeaderSize && UnitSize() != 0 ? (size - kHeaderSize) / UnitSize() : 0;
+  const std::uint64_t bound = in_file + CachedCount();
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UnitCount()));
 }
 
 void TBlobFile::StoreValue(TCacheCursor* cursor, TBlobBuffer& value) {
@@ -352,12 +364,16 @@ void TBlobFile::StoreValue(TCacheCursor* cursor, TBlobBuffer& value) {
 
 void TBlobFile::DropValue(TCacheCursor* cursor, TBlobBuffer& value) {
   if (value.FirstBlock != 0) {
+    // The freed blocks carry a new change number: a reader that still holds
+    // the old reference then finds the value replaced (and retries) instead
+    // of a chain that ends too early.
+    const std::int32_t change = schema_.NextBlobChangeNumber();
     ChainWalk walk(*this);
     std::int32_t number = value.FirstBlock;
     while (number != 0) {
       TBlock* block = walk.Visit(cursor, number);
       number = block->Next();
-      block->SetChangeNumber(value.ChangeNumber);
+      block->SetChangeNumber(change);
       FreeBlock(block);
     }
   }

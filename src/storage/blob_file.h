@@ -116,7 +116,7 @@ public:
   // Writes Value as a chain under a new change number (reusing the old
   // chain's blocks first); an empty value is dropped instead.
   void StoreValue(TCacheCursor* cursor, TBlobBuffer& value);
-  // Frees the whole chain; FirstBlock becomes 0.
+  // Frees the whole chain under a new change number; FirstBlock becomes 0.
   void DropValue(TCacheCursor* cursor, TBlobBuffer& value);
 
   // ----- checks -----
@@ -130,6 +130,9 @@ private:
   std::int32_t I32At(std::size_t offset) const;
   [[noreturn]] void HeaderCorrupt() const;
   void CheckHeader();
+  // How many blocks can really exist: those in the file plus those new in
+  // the cache, never more than the header counts.
+  std::uint32_t BlockBound() const;
 
   TTableSchema& schema_;
   std::array<std::uint8_t, kHeaderSize> header_{};

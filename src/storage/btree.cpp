@@ -63,8 +63,8 @@ std::int64_t TBTree::EntryCount() {
     if (page->IsLeaf()) return page->EntryCount();
     if (counts_) return page->Total();
     std::int64_t total = 0;
-    TTreePath path;
-    for (bool more = First(path); more; more = Next(path)) ++total;
+    TTreeWalk walk(*this);
+    for (bool more = walk.First(); more; more = walk.Next()) ++total;
     return total;
   });
 }
@@ -149,14 +149,15 @@ TFindResult TBTree::FindByPosition(std::int64_t position) {
       TFindResult result;
       if (position < 1) return result;
       std::int64_t n = 1;
-      for (bool more = First(result.Path); more; more = Next(result.Path), ++n) {
+      TTreeWalk walk(*this);
+      for (bool more = walk.First(); more; more = walk.Next(), ++n) {
         if (n == position) {
+          result.Path = walk.Path();
           result.Found = true;
           result.Position = position;
           return result;
         }
       }
-      result.Path.clear();
       return result;
     });
   }
@@ -186,10 +187,11 @@ TFindResult TBTree::FindByPosition(std::int64_t position) {
 std::int64_t TBTree::PositionOf(const TTreePath& path) {
   if (path.empty()) return 0;
   if (!counts_) {
-    TTreePath walk;
+    TTreeWalk walk(*this);
     std::int64_t n = 1;
-    for (bool more = First(walk); more; more = Next(walk), ++n) {
-      if (walk.back().Page == path.back().Page && walk.back().Index == path.back().Index) return n;
+    for (bool more = walk.First(); more; more = walk.Next(), ++n) {
+      const TTreeLevel& at = walk.Path().back();
+      if (at.Page == path.back().Page && at.Index == path.back().Index) return n;
     }
     return 0;
   }
@@ -552,6 +554,29 @@ TTreeEntry TBTree::EntryAt(const TTreePath& path) {
   entry.Key.assign(key.begin(), key.end());
   entry.Record = page->RefAt(path.back().Index);
   return entry;
+}
+
+// ----- whole walks -----
+
+bool TTreeWalk::First() {
+  leaves_.clear();
+  if (!tree_.First(path_)) return false;
+  EnterLeaf();
+  return true;
+}
+
+bool TTreeWalk::Next() {
+  if (path_.empty()) return false;
+  // A step within a leaf moves only its entry on by one; a step that goes
+  // up comes down into a leaf at its first entry, even into the same page.
+  const TTreeLevel before = path_.back();
+  if (!tree_.Next(path_)) return false;
+  if (path_.back().Page != before.Page || path_.back().Index != before.Index + 1) EnterLeaf();
+  return true;
+}
+
+void TTreeWalk::EnterLeaf() {
+  if (!leaves_.insert(path_.back().Page).second) tree_.Corrupt();
 }
 
 // ----- structure check -----

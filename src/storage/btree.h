@@ -6,6 +6,7 @@
 // entry a position (the record number of a cursor in index order).
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ struct TTreeEntry {
   std::int32_t Record = 0;
 };
 
+class TTreeWalk;
+
 class TBTree {
 public:
   // A descriptor whose key length does not fit its fields raises
@@ -71,6 +74,8 @@ public:
   bool Delete(std::span<const std::uint8_t> key);
 
   // ----- walking in key order -----
+  // Single steps from a path; a walk over the whole index goes through
+  // TTreeWalk, which cannot be led in circles by a damaged tree.
   bool First(TTreePath& path);
   bool Last(TTreePath& path);
   bool Next(TTreePath& path);
@@ -82,6 +87,7 @@ public:
   std::vector<std::string> Check();
 
 private:
+  friend class TTreeWalk;
   struct Restart {};
   using PathPages = std::vector<TPageRef>;
 
@@ -107,6 +113,30 @@ private:
   TKeyComparer comparer_;
   bool counts_;
   bool unique_;
+};
+
+// A walk over every entry of an index in key order that enters each leaf
+// page once. Damage can turn an index into a graph (a page listed by more
+// than one parent); walked path by path, such an index would be read once
+// per path, which grows with the fan-out to the power of its depth. The
+// walk raises KORALT_INDEXCORRUPT when it comes to a leaf a second time, so
+// it reads at most every page of the file once.
+class TTreeWalk {
+public:
+  explicit TTreeWalk(TBTree& tree) : tree_(tree) {}
+  // False for an empty index.
+  bool First();
+  // False past the last entry.
+  bool Next();
+  const TTreePath& Path() const { return path_; }
+  TTreeEntry Entry() { return tree_.EntryAt(path_); }
+
+private:
+  void EnterLeaf();
+
+  TBTree& tree_;
+  TTreePath path_;
+  std::set<std::int32_t> leaves_;
 };
 
 }  // namespace koralt

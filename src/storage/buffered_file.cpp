@@ -49,7 +49,6 @@ void TBufferedFile::ResetStatistics() {
 
 TBufferedFile::THeaderImage TBufferedFile::ReadHeaderImage(const TTableSchema* cipher, std::size_t mark_offset) {
   THeaderImage image{};
-  if (PhysicalSize() < kHeaderImageSize) RaiseTableError(KORALT_HEADERCORRUPT, TableName());
   Read(0, image.data(), kHeaderImageSize, false);
   if (cipher != nullptr) cipher->Decipher(image);
   image[mark_offset] = 0;

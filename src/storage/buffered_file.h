@@ -124,8 +124,8 @@ protected:
   // image is enciphered through `cipher` when one is given.
   static constexpr std::size_t kHeaderImageSize = 512;
   using THeaderImage = std::array<std::uint8_t, kHeaderImageSize>;
-  // Reads the image (KORALT_HEADERCORRUPT when the file is shorter); the
-  // changed mark is cleared.
+  // Reads the image (KORALT_READERR when the file is shorter); the changed
+  // mark is cleared.
   THeaderImage ReadHeaderImage(const TTableSchema* cipher, std::size_t mark_offset);
   // Counts a change and sets the mark.
   static void MarkHeaderImageChanged(THeaderImage& image, std::size_t mark_offset);

@@ -167,9 +167,18 @@ public:
                     bool count_mode, std::vector<TTextToken>& out) const;
 
   // ----- hooks -----
+  // Each invocation below calls its hook or, when the slot is empty, the
+  // built-in default (Blowfish, zlib).
   TEngineHooks Hooks;
+  // A BLOB value never decompresses to more than this many bytes; a stored
+  // value that would is refused with KORALT_UNCOMPRESS rather than allowed
+  // to take the memory.
+  static constexpr std::size_t kMaxBlobValueSize = 0x7FFFFFFF;
+  std::size_t MaxUncompressedBlobSize = kMaxBlobValueSize;
   std::vector<std::uint8_t> Compress(std::span<const std::uint8_t> input, int level) const;
-  std::vector<std::uint8_t> Decompress(std::span<const std::uint8_t> input) const;
+  // Raises KORALT_UNCOMPRESS when the output would pass `limit` bytes.
+  std::vector<std::uint8_t> Decompress(std::span<const std::uint8_t> input,
+                                       std::size_t limit = kMaxBlobValueSize) const;
   std::vector<std::uint8_t> InitCrypto(const Md5Digest& key, std::uint32_t key_length) const;
   void EncryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const;
   void DecryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const;
@@ -182,7 +191,9 @@ public:
 
 private:
   using BlockHook = std::function<void(std::vector<std::uint8_t>&, std::span<std::uint8_t, 8>)>;
-  void CipherBuffer(const BlockHook& hook, std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const;
+  using BufferFunction = void (*)(std::vector<std::uint8_t>&, std::span<std::uint8_t>);
+  void CipherBuffer(const BlockHook& hook, BufferFunction fallback, std::vector<std::uint8_t>& context,
+                    std::span<std::uint8_t> buffer) const;
 
   using Registry = std::vector<std::unique_ptr<TBaseFile>>;
   Registry& RegistryFor(bool memory) { return memory ? memory_files_ : os_files_; }

@@ -38,17 +38,31 @@ constexpr std::size_t kUserMajor = 193;
 constexpr std::size_t kUserMinor = 195;
 constexpr std::size_t kChangedMark = 197;
 
+// Header ranges that fix how the table's three files are laid out: record
+// length, field and BLOB field counts, BLOB block size (45 to 54), index
+// page size (59 to 62), and encryption with its check value and the locale
+// (172 to 192). Another writer never changes them under an open table.
+struct TByteRange {
+  std::size_t First;
+  std::size_t Count;
+};
+constexpr TByteRange kLayoutRanges[] = {{kRecordLength, 10}, {kIndexPageSize, 4}, {kEncrypted, 21}};
+
 constexpr std::int32_t kMaxInt32 = 2'147'483'647;
 // Day number of 1899-12-30, the epoch of the header's last-write time.
 constexpr double kDelphiEpochDay = 693'594.0;
 
-std::int32_t NextInSequence(std::int32_t last) { return last >= kMaxInt32 || last < 0 ? 1 : last + 1; }
-
 }  // namespace
+
+std::int32_t NextCounterValue(std::int32_t last) { return last >= kMaxInt32 || last < 0 ? 1 : last + 1; }
 
 double HeaderWriteTime(double timestamp) {
   return timestamp / 86'400'000.0 - kDelphiEpochDay - kDelphiEpochDay;
 }
+
+bool IsValidBlobBlockSize(std::int64_t size) { return size >= 64 && size <= 65'536 && size % 8 == 0; }
+
+bool IsValidIndexPageSize(std::int64_t size) { return size >= 1'024 && size <= 16'384 && size % 8 == 0; }
 
 // ---------------------------------------------------------------------------
 // TRecord
@@ -170,13 +184,13 @@ void TDataFile::SetLastRecordId(std::int32_t value) {
 }
 
 std::int32_t TDataFile::AdvanceRecordId() {
-  std::int32_t id = NextInSequence(LastRecordId());
+  std::int32_t id = NextCounterValue(LastRecordId());
   SetLastRecordId(id);
   return id;
 }
 
 std::int32_t TDataFile::NextBlobChangeNumber() {
-  std::int32_t number = NextInSequence(LastBlobChangeNumber());
+  std::int32_t number = NextCounterValue(LastBlobChangeNumber());
   SetI32(kLastBlobChange, number);
   MarkHeaderChanged();
   return number;
@@ -187,15 +201,13 @@ void TDataFile::MarkHeaderChanged() { MarkHeaderImageChanged(header_, kChangedMa
 void TDataFile::Encipher(std::span<std::uint8_t> bytes) const {
   if (!Encrypted()) return;
   if (cipher_.empty()) RaiseTableError(KORALT_NOTSUFFTABLERIGHTS, TableName());
-  auto context = cipher_;
-  Engine().EncryptBuffer(context, bytes);
+  Engine().EncryptBuffer(cipher_, bytes);
 }
 
 void TDataFile::Decipher(std::span<std::uint8_t> bytes) const {
   if (!Encrypted()) return;
   if (cipher_.empty()) RaiseTableError(KORALT_NOTSUFFTABLERIGHTS, TableName());
-  auto context = cipher_;
-  Engine().DecryptBuffer(context, bytes);
+  Engine().DecryptBuffer(cipher_, bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -206,7 +218,11 @@ void TDataFile::ReadHeader() { header_ = ReadHeaderImage(nullptr, kChangedMark);
 void TDataFile::LoadDescriptors(const std::uint8_t* bytes, std::size_t count) {
   std::vector<TFieldDescriptor> fields;
   fields.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) fields.push_back(ReadFieldDescriptor(bytes + i * kFieldDescriptorSize));
+  stored_name_lengths_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    fields.push_back(ReadFieldDescriptor(bytes + i * kFieldDescriptorSize));
+    stored_name_lengths_.push_back(StoredFieldNameLength(bytes + i * kFieldDescriptorSize));
+  }
   fields_ = TFieldList(std::move(fields));
 }
 
@@ -225,9 +241,15 @@ void TDataFile::Open(bool exclusive, bool read_only) {
     std::uint16_t length = RecordLength();
     if (length < kRecordHeaderSize || length > kMaxRecordLength || length % 8 != 0) HeaderCorrupt();
     if (I32At(kNextRecord) < 1) HeaderCorrupt();
+    // The BLOB and index files take their unit sizes from here; a size they
+    // could not use is damage even for a table that has no BLOB field yet.
+    if (!IsValidBlobBlockSize(I32At(kBlobBlockSize)) || !IsValidIndexPageSize(I32At(kIndexPageSize))) {
+      HeaderCorrupt();
+    }
     if (Encrypted() && cipher_.empty()) RaiseTableError(KORALT_NOTSUFFTABLERIGHTS, TableName());
     std::size_t area = static_cast<std::size_t>(count) * kFieldDescriptorSize;
-    if (PhysicalSize() < kHeaderSize + area) HeaderCorrupt();
+    // Checked before the area is allocated; a short read is a read error.
+    if (PhysicalSize() < kHeaderSize + area) RaiseTableError(KORALT_READERR, TableName());
     std::vector<std::uint8_t> bytes(area);
     if (area != 0) Read(kHeaderSize, bytes.data(), area, false);
     Decipher(bytes);
@@ -242,6 +264,7 @@ void TDataFile::Open(bool exclusive, bool read_only) {
 void TDataFile::Close() {
   TBufferedFile::Close();
   fields_ = TFieldList();
+  stored_name_lengths_.clear();
   descriptors_changed_ = false;
 }
 
@@ -275,6 +298,7 @@ void TDataFile::CreateTable(const std::vector<TFieldDescriptor>& fields, const T
     le::PutU16(header_.data() + kFieldCount, static_cast<std::uint16_t>(laid_out.size()));
     le::PutU16(header_.data() + kBlobFieldCount, blobs);
     fields_ = TFieldList(std::move(laid_out));
+    stored_name_lengths_.clear();
     WriteHeader(true);
     WriteDescriptors(true);
     ResetStatistics();
@@ -298,11 +322,13 @@ bool TDataFile::RereadHeader() {
   THeaderImage image = ReadHeaderImage(nullptr, kChangedMark);
   if (le::I32(image.data()) == ChangeCounter()) return false;
   // Another writer cannot change the layout of an open table; a different
-  // one means the file was replaced or damaged under us.
-  if (le::U16(image.data() + kRecordLength) != RecordLength() ||
-      le::U16(image.data() + kFieldCount) != FieldCount() || le::I32(image.data() + kNextRecord) < 1) {
-    HeaderCorrupt();
+  // one means the file was replaced or damaged under us. Cached records,
+  // blocks and pages were cut to the old sizes, so the new header must not
+  // be taken.
+  for (const TByteRange& range : kLayoutRanges) {
+    if (std::memcmp(image.data() + range.First, header_.data() + range.First, range.Count) != 0) HeaderCorrupt();
   }
+  if (le::I32(image.data() + kNextRecord) < 1) HeaderCorrupt();
   header_ = image;
   return true;
 }
@@ -328,6 +354,9 @@ void TDataFile::UpdateDescriptor(int number, const TFieldDescriptor& changed) {
   TFieldDescriptor& f = fields[static_cast<std::size_t>(number - 1)];
   f.FieldNo = changed.FieldNo;
   f.FieldName = changed.FieldName.substr(0, kFieldNameCapacity);
+  if (static_cast<std::size_t>(number) <= stored_name_lengths_.size()) {
+    stored_name_lengths_[static_cast<std::size_t>(number - 1)] = static_cast<std::uint8_t>(f.FieldName.size());
+  }
   f.SubType = changed.SubType;
   f.Description = changed.Description.substr(0, kFieldTextCapacity);
   f.Required = changed.Required;

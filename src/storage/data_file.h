@@ -16,9 +16,18 @@ namespace koralt {
 
 class TDataFile;
 
+// The successor of a counter that the table hands out (RecordIDs, AutoInc
+// values, BLOB change numbers): last + 1, and 1 after 2,147,483,647.
+std::int32_t NextCounterValue(std::int32_t last);
+
 // The header's last-write time for a timestamp value (day number times
 // 86,400,000 plus milliseconds): days since 1899-12-30, less 693,594.
 double HeaderWriteTime(double timestamp);
+
+// The sizes a table header may state: BLOB blocks of 64 to 65,536 bytes and
+// index pages of 1,024 to 16,384 bytes, each a multiple of 8.
+bool IsValidBlobBlockSize(std::int64_t size);
+bool IsValidIndexPageSize(std::int64_t size);
 
 // A cached record. Its own physical number lives at offset 1 while the
 // record is in use; a deleted record holds the next free record there.
@@ -132,6 +141,8 @@ public:
   std::int32_t LastRecordId() const;
   void SetLastRecordId(std::int32_t value);
   std::int32_t AdvanceRecordId();
+  // The RecordID AdvanceRecordId would hand out, without taking it.
+  std::int32_t NextRecordId() const { return NextCounterValue(LastRecordId()); }
   std::int32_t LastBlobChangeNumber() const;
   std::array<std::uint8_t, 16> PasswordCheck() const;
 
@@ -173,11 +184,18 @@ private:
   std::int32_t I32At(std::size_t offset) const;
   void LoadDescriptors(const std::uint8_t* bytes, std::size_t count);
   [[noreturn]] void HeaderCorrupt() const;
+  // The length field `i` (0-based) claims for its name in the file.
+  std::size_t StoredNameLength(std::size_t i) const;
 
   std::array<std::uint8_t, kHeaderSize> header_{};
   TFieldList fields_;
+  // The name length bytes as read, one per descriptor: a name that claims
+  // more than 60 characters is damage the cut name in fields_ cannot show.
+  std::vector<std::uint8_t> stored_name_lengths_;
   bool descriptors_changed_ = false;
-  std::vector<std::uint8_t> cipher_;
+  // Used in place: the engine resets its chaining after every unit, and a
+  // table object is used by one thread at a time.
+  mutable std::vector<std::uint8_t> cipher_;
 };
 
 }  // namespace koralt

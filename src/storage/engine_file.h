@@ -4,12 +4,24 @@
 // and I/O that reports failures as engine errors naming the table.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace koralt {
 
 class TBaseFile;
 class TDataEngine;
+
+// A copy of an engine file is its bytes either raw or as a compressed copy
+// stream: the MD5 digest of "KORALT_COMP", the level byte, then chunks of an
+// int32 length and that many bytes of zlib data, one chunk per 65,536 bytes of
+// the file. Progress reports the percentage of the file's bytes copied,
+// whenever it has grown by at least `ProgressStep`, and 100 at the end.
+struct TCopyOptions {
+  int Level = 0;  // 0: raw; 1 to 9: compressed at that level
+  std::function<void(int percent)> Progress;
+  int ProgressStep = 10;
+};
 
 class TEngineFile {
 public:
@@ -42,6 +54,25 @@ public:
   // other; between processes the operating system's locks do.
   bool LockRange(std::uint64_t offset, std::uint64_t length);
   bool UnlockRange(std::uint64_t offset, std::uint64_t length);
+
+  // ----- copies (backup and upgrade; see TCopyOptions) -----
+  // REQUIRES (all five): this file is open.
+  // Copies the whole file into the new file `target` (same kind, memory or
+  // disk), created exclusively.
+  void CopyToFile(const std::string& target, const TCopyOptions& options = {});
+  // Replaces this file's contents by those of the copy `source`, compressed
+  // or raw (decided by its first 16 bytes); the file is cut to the restored
+  // length.
+  void RestoreFromFile(const std::string& source);
+  // Writes the copy stream into the open `target` at `position`; returns the
+  // position after it.
+  std::uint64_t CopyIntoFile(TEngineFile& target, std::uint64_t position, const TCopyOptions& options = {});
+  // Replaces this file's contents by the copy of `size` bytes that starts at
+  // `position` in the open `source`; returns the position after the copy.
+  std::uint64_t RestoreFromOpenFile(TEngineFile& source, std::uint64_t position, std::uint64_t size);
+  // The position after the copy of `size` bytes that starts at `position`
+  // in `source`, read through (and checked) without writing anything.
+  static std::uint64_t SkipCopiedFile(TEngineFile& source, std::uint64_t position, std::uint64_t size);
 
   bool IsOpen() const { return base_ != nullptr; }
   bool InMemory() const { return in_memory_; }

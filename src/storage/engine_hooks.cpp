@@ -1,22 +1,36 @@
-// The engine's hook invocations and their built-in defaults.
+// The engine's hook invocations and their built-in defaults: Blowfish in CBC
+// mode for tables with a password, zlib for BLOB values and file copies.
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 #include "platform/error_codes.h"
+#include "storage/blowfish.h"
 #include "storage/data_engine.h"
 
 namespace koralt {
 namespace {
 
+// One zlib stream (RFC 1950 framing, deflate, 15-bit window, memory level 8,
+// default strategy) made with one finishing call. The output is sized by
+// zlib's own bound, so it never has to grow.
 std::vector<std::uint8_t> ZlibCompress(std::span<const std::uint8_t> input, int level) {
   if (level < 0 || level > 9) throw std::invalid_argument("compression level");
+  if (input.size() > UINT_MAX) throw std::length_error("input too large to compress");
   z_stream stream{};
   if (deflateInit2(&stream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
-  std::vector<std::uint8_t> output(deflateBound(&stream, static_cast<uLong>(input.size())));
+  std::vector<std::uint8_t> output;
+  try {
+    output.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
+  } catch (...) {
+    deflateEnd(&stream);
+    throw;
+  }
   stream.next_in = const_cast<Bytef*>(input.data());
   stream.avail_in = static_cast<uInt>(input.size());
   stream.next_out = output.data();
@@ -29,33 +43,59 @@ std::vector<std::uint8_t> ZlibCompress(std::span<const std::uint8_t> input, int 
   return output;
 }
 
-std::vector<std::uint8_t> ZlibDecompress(std::span<const std::uint8_t> input) {
-  // The output starts at the input size rounded up to 256 and grows by that
-  // step until the stream ends.
-  std::size_t step = (input.size() + 255) / 256 * 256;
-  if (step == 0) step = 256;
-  std::vector<std::uint8_t> output(step);
+// Inflates one zlib stream into at most `limit` bytes. The output starts at
+// the input size rounded up to 256 and doubles while it fills, so a value of
+// n bytes costs O(log n) reallocations; a stream that would produce more than
+// `limit` bytes is refused before it can take more memory than that.
+std::vector<std::uint8_t> ZlibDecompress(std::span<const std::uint8_t> input, std::size_t limit) {
+  if (input.size() > UINT_MAX) throw std::length_error("input too large to decompress");
+  std::size_t size = std::max<std::size_t>((input.size() + 255) / 256 * 256, 256);
+  size = std::min(size, std::max<std::size_t>(limit, 1));
+  std::vector<std::uint8_t> output(size);
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) throw std::runtime_error("inflateInit");
   stream.next_in = const_cast<Bytef*>(input.data());
   stream.avail_in = static_cast<uInt>(input.size());
   int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (stream.total_out == output.size()) output.resize(output.size() + step);
-    stream.next_out = output.data() + stream.total_out;
-    stream.avail_out = static_cast<uInt>(output.size() - stream.total_out);
-    rc = inflate(&stream, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    if (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
-      rc = Z_DATA_ERROR;  // input ended before the stream did
-      break;
+  try {
+    while (true) {
+      if (stream.total_out == output.size()) {
+        // Full. One more byte of room tells whether the stream really goes on
+        // beyond the limit or ends exactly at it.
+        std::size_t grown = output.size() >= limit ? limit + 1 : std::min(output.size() * 2, limit);
+        output.resize(grown);
+      }
+      stream.next_out = output.data() + stream.total_out;
+      stream.avail_out = static_cast<uInt>(std::min<std::size_t>(output.size() - stream.total_out, UINT_MAX));
+      rc = inflate(&stream, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK) break;  // damaged data (Z_DATA_ERROR), or no progress possible (Z_BUF_ERROR)
+      if (stream.total_out > limit) {
+        rc = Z_BUF_ERROR;
+        break;
+      }
+      if (stream.avail_in == 0 && stream.avail_out != 0) {
+        rc = Z_DATA_ERROR;  // the input ended before the stream did
+        break;
+      }
     }
+  } catch (...) {
+    inflateEnd(&stream);
+    throw;
   }
   std::size_t produced = stream.total_out;
   inflateEnd(&stream);
-  if (rc != Z_STREAM_END) throw std::runtime_error("inflate");
+  if (rc != Z_STREAM_END || produced > limit) throw std::runtime_error("inflate");
   output.resize(produced);
+  output.shrink_to_fit();
   return output;
+}
+
+// Default cipher hooks. The default reset knows only the default context's
+// layout; a context of another shape (made by an installed init hook) is left
+// alone.
+void DefaultReset(std::vector<std::uint8_t>& context) {
+  if (context.size() == blowfish::kContextSize) blowfish::Reset(context);
 }
 
 }  // namespace
@@ -68,45 +108,63 @@ std::vector<std::uint8_t> TDataEngine::Compress(std::span<const std::uint8_t> in
   }
 }
 
-std::vector<std::uint8_t> TDataEngine::Decompress(std::span<const std::uint8_t> input) const {
+std::vector<std::uint8_t> TDataEngine::Decompress(std::span<const std::uint8_t> input, std::size_t limit) const {
+  std::vector<std::uint8_t> output;
   try {
-    return Hooks.OnDecompress ? Hooks.OnDecompress(input) : ZlibDecompress(input);
+    output = Hooks.OnDecompress ? Hooks.OnDecompress(input) : ZlibDecompress(input, limit);
   } catch (...) {
     koralt::RaiseError(KORALT_UNCOMPRESS);
   }
+  if (output.size() > limit) koralt::RaiseError(KORALT_UNCOMPRESS);
+  return output;
 }
 
 std::vector<std::uint8_t> TDataEngine::InitCrypto(const Md5Digest& key, std::uint32_t key_length) const {
-  if (!Hooks.OnCryptoInit) throw std::logic_error("no cipher installed");
-  return Hooks.OnCryptoInit(key, key_length);
+  if (Hooks.OnCryptoInit) return Hooks.OnCryptoInit(key, key_length);
+  std::size_t length = std::min<std::size_t>(key_length, key.size());
+  return blowfish::NewContext(std::span<const std::uint8_t>(key.data(), length));
 }
 
 void TDataEngine::ResetCrypto(std::vector<std::uint8_t>& context) const {
-  if (Hooks.OnCryptoReset) Hooks.OnCryptoReset(context);
-}
-
-// Buffers pass through the cipher in whole 8-byte blocks; a shorter tail
-// stays as it is. The chaining state is reset after every buffer, also when
-// a block fails.
-void TDataEngine::CipherBuffer(const BlockHook& hook, std::vector<std::uint8_t>& context,
-                               std::span<std::uint8_t> buffer) const {
-  if (!hook) throw std::logic_error("no cipher installed");
-  struct Reset {
-    const TDataEngine* engine;
-    std::vector<std::uint8_t>& context;
-    ~Reset() { engine->ResetCrypto(context); }
-  } reset{this, context};
-  for (std::size_t at = 0; at + 8 <= buffer.size(); at += 8) {
-    hook(context, std::span<std::uint8_t, 8>(buffer.data() + at, 8));
+  if (Hooks.OnCryptoReset) {
+    Hooks.OnCryptoReset(context);
+  } else {
+    DefaultReset(context);
   }
 }
 
+// Buffers pass through the cipher in whole 8-byte blocks as one chain; a
+// shorter tail stays as it is. The chaining state is reset after every
+// buffer, also when a block fails, so every unit starts from the vector.
+// Without a hook the built-in cipher takes the whole buffer at once, which
+// lets it overlap the blocks it deciphers.
+void TDataEngine::CipherBuffer(const BlockHook& hook, BufferFunction fallback, std::vector<std::uint8_t>& context,
+                               std::span<std::uint8_t> buffer) const {
+  try {
+    if (hook) {
+      for (std::size_t at = 0; at + 8 <= buffer.size(); at += 8) {
+        hook(context, std::span<std::uint8_t, 8>(buffer.data() + at, 8));
+      }
+    } else {
+      fallback(context, buffer);
+    }
+  } catch (...) {
+    try {
+      ResetCrypto(context);
+    } catch (...) {
+      // The block's failure is the one to report.
+    }
+    throw;
+  }
+  ResetCrypto(context);
+}
+
 void TDataEngine::EncryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const {
-  CipherBuffer(Hooks.OnEncryptBlock, context, buffer);
+  CipherBuffer(Hooks.OnEncryptBlock, &blowfish::EncryptBlocks, context, buffer);
 }
 
 void TDataEngine::DecryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const {
-  CipherBuffer(Hooks.OnDecryptBlock, context, buffer);
+  CipherBuffer(Hooks.OnDecryptBlock, &blowfish::DecryptBlocks, context, buffer);
 }
 
 std::string TDataEngine::FilterText(std::string_view table, std::string_view field,

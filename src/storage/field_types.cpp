@@ -88,6 +88,8 @@ TFieldDescriptor ReadFieldDescriptor(const std::uint8_t* bytes) {
   return field;
 }
 
+std::uint8_t StoredFieldNameLength(const std::uint8_t* bytes) { return le::U8(bytes + kNameAt); }
+
 void WriteFieldDescriptor(const TFieldDescriptor& field, std::uint8_t* out) {
   std::memset(out, 0, kFieldDescriptorSize);
   le::PutI16(out + kNumberAt, field.FieldNo);

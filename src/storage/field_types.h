@@ -112,6 +112,11 @@ struct TFieldDescriptor {
 // their capacity, bytes 480 to 767 are ignored.
 TFieldDescriptor ReadFieldDescriptor(const std::uint8_t* bytes);
 
+// The length byte of the name in 768 stored descriptor bytes, as stored: a
+// damaged block may claim more than the 60 characters it has room for,
+// which ReadFieldDescriptor hides by cutting the name.
+std::uint8_t StoredFieldNameLength(const std::uint8_t* bytes);
+
 // Writes the 768 bytes of a descriptor built from scratch: texts longer than
 // their capacity are cut, unused text bytes and bytes 480 to 767 are zero.
 void WriteFieldDescriptor(const TFieldDescriptor& field, std::uint8_t* out);

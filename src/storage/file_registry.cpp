@@ -15,9 +15,14 @@ namespace koralt {
 namespace {
 
 
-bool SameFileName(std::string_view a, std::string_view b) {
+// Names on disk are compared as the file system compares them, byte for
+// byte (a name of another case is another file); memory files, which only
+// the engine knows, keep the engine's rule of names without case. Finding
+// the file of a table whatever its case is the directory's business.
+bool SameFileName(std::string_view a, std::string_view b, bool ignore_case) {
   a = platform::TrimBlanks(a);
   b = platform::TrimBlanks(b);
+  if (!ignore_case) return a == b;
   auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
@@ -40,7 +45,7 @@ std::string StripExtension(const std::string& name) {
 
 TBaseFile* TDataEngine::FindRegistered(const std::string& name, bool memory) {
   for (auto& file : RegistryFor(memory)) {
-    if (SameFileName(file->FileName(), name)) return file.get();
+    if (SameFileName(file->FileName(), name, memory)) return file.get();
   }
   return nullptr;
 }
@@ -200,7 +205,7 @@ std::vector<std::string> TDataEngine::ListFiles(bool memory, const std::string& 
       auto slash = pattern.rfind('/');
       std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
       std::string mask = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-      if (dir.size() > name.size() || !SameFileName(name.substr(0, dir.size()), dir)) continue;
+      if (dir.size() > name.size() || !SameFileName(name.substr(0, dir.size()), dir, true)) continue;
       std::string rest = name.substr(dir.size());
       if (rest.find('/') != std::string::npos) continue;
       if (platform::MatchWildcard(mask, rest, true)) names.push_back(rest);

@@ -121,8 +121,9 @@ void TIndexFile::Open(bool exclusive, bool read_only) {
 }
 
 void TIndexFile::ReadHeaderAndDescriptors(bool check) {
+  // A file too short for its header or descriptors fails as a short read.
   std::uint8_t bytes[kIndexHeaderSize];
-  if (Read(0, bytes, sizeof bytes, true) != sizeof bytes) HeaderCorrupt();
+  Read(0, bytes, sizeof bytes, false);
   if (schema_.Encrypted()) schema_.Decipher({bytes, sizeof bytes});
   TIndexHeader header;
   ReadIndexHeader(bytes, header);
@@ -131,7 +132,7 @@ void TIndexFile::ReadHeaderAndDescriptors(bool check) {
     if (header.SecondaryCount > kMaxSecondaryIndexes || header.NextPage < 1) HeaderCorrupt();
   }
   std::vector<std::uint8_t> area(kIndexDescriptorAreaSize);
-  if (Read(kIndexDescriptorAreaOffset, area.data(), area.size(), true) != area.size()) HeaderCorrupt();
+  Read(kIndexDescriptorAreaOffset, area.data(), area.size(), false);
   if (schema_.Encrypted()) schema_.Decipher(area);
   header_ = header;
   for (std::size_t i = 0; i < kIndexSlotCount; ++i) {
@@ -209,7 +210,7 @@ void TIndexFile::WriteDescriptors() {
 
 bool TIndexFile::ReReadHeader() {
   std::uint8_t bytes[kIndexHeaderSize];
-  if (Read(0, bytes, sizeof bytes, true) != sizeof bytes) HeaderCorrupt();
+  Read(0, bytes, sizeof bytes, false);
   if (schema_.Encrypted()) schema_.Decipher({bytes, sizeof bytes});
   if (le::I32(bytes + kChangeCountOffset) == header_.ChangeCount) return false;
   ReadHeaderAndDescriptors(false);
@@ -243,7 +244,7 @@ std::string TIndexFile::IndexDisplayName(int slot) const {
   return slot == kPrimarySlot ? std::string("Primary") : Descriptor(slot).Name;
 }
 
-void TIndexFile::CheckKeyFields(const TIndexDefinition& definition) const {
+void TIndexFile::CheckKeyFields(const TIndexDefinition& definition, bool primary) const {
   if (definition.Fields.size() > kMaxKeyFields) RaiseTableError(KORALT_INDEXLIMIT, TableName());
   const TFieldList& fields = schema_.FieldList();
   for (const TIndexKeyField& key : definition.Fields) {
@@ -251,7 +252,8 @@ void TIndexFile::CheckKeyFields(const TIndexDefinition& definition) const {
     if (field == nullptr || field->DataType == FieldType::Blob) {
       ErrorArgs args;
       args.FieldName = field != nullptr ? field->FieldName : std::to_string(key.FieldNo);
-      args.IndexName = definition.Name;
+      // The primary index has no name of its own.
+      args.IndexName = primary ? std::string("Primary") : definition.Name;
       args.TableName = TableName();
       RaiseError(KORALT_SEARCHCOLREQD, args);
     }
@@ -259,7 +261,7 @@ void TIndexFile::CheckKeyFields(const TIndexDefinition& definition) const {
 }
 
 TIndexDescriptor TIndexFile::BuildDescriptor(const TIndexDefinition& definition, bool primary) const {
-  CheckKeyFields(definition);
+  CheckKeyFields(definition, primary);
   TIndexDescriptor d;
   d.Name = primary ? std::string() : std::string(platform::TrimBlanks(definition.Name));
   d.CaseInsensitive = definition.CaseInsensitive;

@@ -173,7 +173,7 @@ private:
   void WriteDescriptors();
   void InitializeHeader();
   TIndexDescriptor BuildDescriptor(const TIndexDefinition& definition, bool primary) const;
-  void CheckKeyFields(const TIndexDefinition& definition) const;
+  void CheckKeyFields(const TIndexDefinition& definition, bool primary) const;
   [[noreturn]] void HeaderCorrupt() const;
 
   TTableSchema& schema_;

@@ -169,10 +169,13 @@ void TPage::Unpack() {
   if (k == 0 || k + 8 > payload) Corrupt();
   if (RawType() > static_cast<std::uint8_t>(PageType::LeafRoot)) Corrupt();
   const std::uint8_t* bytes = Data() + kPageHeaderSize;
+  const bool packed = !IsInternal() && params_.Compression != KeyCompression::None;
+  const std::uint32_t size = IsInternal() ? k + (params_.NoCounts ? 4u : 8u) : k + 4u;
+  // The stored count is checked before the unpacked entries are allocated:
+  // a packed entry takes at least its count byte and its reference.
+  if (static_cast<std::uint64_t>(count_) * (packed ? 5u : size) > payload) Corrupt();
   entries_.assign(static_cast<std::size_t>(count_) * Stride(), 0);
-  if (IsInternal() || params_.Compression == KeyCompression::None) {
-    std::uint32_t size = IsInternal() ? k + (params_.NoCounts ? 4u : 8u) : k + 4u;
-    if (static_cast<std::uint64_t>(count_) * size > payload) Corrupt();
+  if (!packed) {
     for (std::uint32_t i = 0; i < count_; ++i) {
       const std::uint8_t* entry = bytes + static_cast<std::size_t>(i) * size;
       std::uint8_t* slot = At(i);

@@ -1,12 +1,14 @@
 #include "storage/lock_protocol.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/byte_order.h"
 #include "platform/charcase.h"
 #include "platform/clock.h"
 #include "platform/error_codes.h"
+#include "platform/os_error.h"
 #include "storage/data_engine.h"
 
 namespace koralt {
@@ -17,7 +19,8 @@ constexpr std::uint32_t kListRetries = 32768;
 constexpr std::uint32_t kListWait = 3;
 constexpr std::int32_t kMaxCounter = 2'147'483'647;
 // A list can hold 4,096 names of up to 255 characters.
-constexpr std::uint64_t kMaxListBytes = 4 + 4096ULL * 256;
+constexpr std::size_t kMaxNameLength = 255;
+constexpr std::uint64_t kMaxListBytes = 4 + 4096ULL * (kMaxNameLength + 1);
 
 bool SameName(const std::string& a, const std::string& b) { return platform::SameText1256(a, b); }
 
@@ -167,11 +170,17 @@ void TDataDirectoryLocks::ReadList() {
   }
   std::vector<std::uint8_t> names(static_cast<std::size_t>(list_size - 4));
   if (!names.empty()) lock_file_->Read(8, names.data(), names.size(), false);
-  std::vector<std::unique_ptr<TDataTableLocks>> rebuilt;
+  // Every name is read before any slot moves, so that a damaged list
+  // leaves the slots as they were.
+  std::vector<std::string> listed;
   for (std::size_t at = 0; at < names.size();) {
     std::size_t length = names[at];
-    if (at + 1 + length > names.size() || rebuilt.size() == TLockLayout::kMaxTables) Raise(KORALT_LOCKREADLOCK);
-    std::string name(reinterpret_cast<const char*>(&names[at + 1]), length);
+    if (at + 1 + length > names.size() || listed.size() == TLockLayout::kMaxTables) Raise(KORALT_LOCKREADLOCK);
+    listed.emplace_back(reinterpret_cast<const char*>(&names[at + 1]), length);
+    at += 1 + length;
+  }
+  std::vector<std::unique_ptr<TDataTableLocks>> rebuilt;
+  for (const std::string& name : listed) {
     std::uint32_t slot = static_cast<std::uint32_t>(rebuilt.size() + 1);
     // Keep the lock state of tables this process already holds.
     auto same = std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) {
@@ -182,7 +191,11 @@ void TDataDirectoryLocks::ReadList() {
     } else {
       rebuilt.push_back(std::make_unique<TDataTableLocks>(*this, slot, name));
     }
-    at += 1 + length;
+  }
+  // Slots the new list no longer names stay alive: a table opened earlier
+  // may still hold one, and must never be left pointing at freed memory.
+  for (auto& old : tables_) {
+    if (old) retired_.push_back(std::move(old));
   }
   tables_ = std::move(rebuilt);
   last_counter_ = counter;
@@ -193,7 +206,7 @@ void TDataDirectoryLocks::WriteList(TEngineFile& file) {
   std::int32_t counter = last_counter_ >= kMaxCounter ? 1 : last_counter_ + 1;
   le::PutI32(bytes.data(), counter);
   for (const auto& table : tables_) {
-    std::string name = table->Name().substr(0, 255);
+    const std::string& name = table->Name();  // FindOrAddTable keeps them short enough
     bytes.push_back(static_cast<std::uint8_t>(name.size()));
     bytes.insert(bytes.end(), name.begin(), name.end());
   }
@@ -204,6 +217,12 @@ void TDataDirectoryLocks::WriteList(TEngineFile& file) {
 }
 
 TDataTableLocks& TDataDirectoryLocks::FindOrAddTable(const std::string& name) {
+  if (name.size() > kMaxNameLength) {
+    // The list could only keep the name cut, and a cut name matches no
+    // slot when the list is read again.
+    platform::SetLastOSError(ENAMETOOLONG);
+    RaiseError(KORALT_OSUNKNOWN, {.DatabaseName = directory_, .TableName = name});
+  }
   if (locking_off_) {
     // Without a lock file the slots only matter inside this process.
     for (auto& t : tables_) {
@@ -294,7 +313,13 @@ void TDataTableLocks::ReadLock() {
 
 void TDataTableLocks::ReadUnlock() {
   if (!(state_ & ReadLocked)) return;
-  if (!directory_.UnlockRange(read_byte_, 1)) RaiseTableError(KORALT_READUNLOCK, name_);
+  if ((state_ & WriteLocked) && !write_ranges_.empty()) {
+    // The write lock was taken around this byte; the byte now becomes part
+    // of it, so that the region stays whole until the write unlock.
+    write_ranges_.push_back({read_byte_, 1});
+  } else if (!directory_.UnlockRange(read_byte_, 1)) {
+    RaiseTableError(KORALT_READUNLOCK, name_);
+  }
   state_ &= static_cast<std::uint8_t>(~ReadLocked);
 }
 
@@ -310,11 +335,28 @@ void TDataTableLocks::WriteLock(bool with_trans_byte) {
     }
     took_trans = true;
   }
-  if (!directory_.LockRangeWithRetry(layout.TableRegionStart(slot_), TLockLayout::kRegion,
-                                     engine.TableWriteLockRetryCount, engine.TableWriteLockWaitTime)) {
+  // The whole region, less the byte of this table's own read lock when it
+  // holds one: that byte already keeps every other writer out, and asking
+  // for it again would only wait for ourselves.
+  const std::uint64_t start = layout.TableRegionStart(slot_);
+  const std::uint64_t end = start + TLockLayout::kRegion;
+  std::vector<TRange> pieces;
+  if ((state_ & ReadLocked) && read_byte_ >= start && read_byte_ < end) {
+    if (read_byte_ > start) pieces.push_back({start, read_byte_ - start});
+    if (read_byte_ + 1 < end) pieces.push_back({read_byte_ + 1, end - read_byte_ - 1});
+  } else {
+    pieces.push_back({start, TLockLayout::kRegion});
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (directory_.LockRangeWithRetry(pieces[i].Offset, pieces[i].Length, engine.TableWriteLockRetryCount,
+                                      engine.TableWriteLockWaitTime)) {
+      continue;
+    }
+    for (std::size_t j = 0; j < i; ++j) directory_.UnlockRange(pieces[j].Offset, pieces[j].Length);
     if (took_trans) directory_.UnlockRange(layout.TransByte(slot_), 1);
     RaiseTableError(KORALT_WRITELOCK, name_);
   }
+  write_ranges_ = std::move(pieces);
   if (took_trans) state_ |= HoldsTransByte;
   state_ |= WriteLocked;
 }
@@ -322,8 +364,16 @@ void TDataTableLocks::WriteLock(bool with_trans_byte) {
 void TDataTableLocks::WriteUnlock(bool release_trans_byte) {
   const TLockLayout& layout = directory_.Layout();
   if (state_ & WriteLocked) {
-    if (!directory_.UnlockRange(layout.TableRegionStart(slot_), TLockLayout::kRegion)) {
-      RaiseTableError(KORALT_WRITEUNLOCK, name_);
+    if (write_ranges_.empty()) {
+      // Marked write-locked by the all-tables lock.
+      if (!directory_.UnlockRange(layout.TableRegionStart(slot_), TLockLayout::kRegion)) {
+        RaiseTableError(KORALT_WRITEUNLOCK, name_);
+      }
+    }
+    while (!write_ranges_.empty()) {
+      const TRange range = write_ranges_.back();
+      if (!directory_.UnlockRange(range.Offset, range.Length)) RaiseTableError(KORALT_WRITEUNLOCK, name_);
+      write_ranges_.pop_back();
     }
     state_ &= static_cast<std::uint8_t>(~WriteLocked);
   }

@@ -50,6 +50,9 @@ public:
       : directory_(directory), slot_(slot), name_(std::move(name)) {}
 
   // Each raises its code (KORALT_READLOCK, ...) when it fails after its retries.
+  // A write lock taken while this slot holds its read lock is taken around
+  // the read lock's byte (a process never waits for its own lock); the two
+  // may then be given back in either order.
   void ReadLock();
   void ReadUnlock();
   void WriteLock(bool with_trans_byte);
@@ -64,8 +67,15 @@ private:
   TDataDirectoryLocks& directory_;
   std::uint32_t slot_;
   std::string name_;
+  struct TRange {
+    std::uint64_t Offset = 0;
+    std::uint64_t Length = 0;
+  };
   std::uint8_t state_ = 0;
   std::uint64_t read_byte_ = 0;
+  // What the write lock holds: the region, or the region around the byte
+  // of the read lock held when it was taken.
+  std::vector<TRange> write_ranges_;
 };
 
 class TDataDirectoryLocks {
@@ -82,7 +92,10 @@ public:
   void Close();
   bool LockingOff() const { return locking_off_; }
 
-  // The table's slot, added to the list when it is new.
+  // The table's slot, added to the list when it is new. A name longer than
+  // the list keeps (255 characters) raises KORALT_OSUNKNOWN (ENAMETOOLONG).
+  // The slot lives as long as this object; it is kept when the list is read
+  // again, since every name in the list is kept whole.
   TDataTableLocks& FindOrAddTable(const std::string& name);
   // The table names in slot order, as last read.
   std::vector<std::string> TableNames() const;
@@ -123,6 +136,9 @@ private:
   std::int32_t last_counter_ = 0;
   std::uint64_t list_byte_ = 0;
   std::vector<std::unique_ptr<TDataTableLocks>> tables_;
+  // Slots dropped from a list read again (only a list damaged or rewritten
+  // by a foreign program drops names), kept for the tables that hold them.
+  std::vector<std::unique_ptr<TDataTableLocks>> retired_;
   std::mt19937 random_;
 };
 

@@ -190,8 +190,6 @@ std::int32_t NextAutoIncValue(std::int32_t last) {
   return last == std::numeric_limits<std::int32_t>::max() ? 0 : last + 1;
 }
 
-std::int32_t NextRecordId(std::int32_t last) { return NextAutoIncValue(last); }
-
 std::int32_t AdvanceCounter(std::int32_t last, std::int32_t stored) { return std::max(last, stored); }
 
 bool IsAutoIncField(const TFieldDescriptor& field) {

@@ -41,9 +41,9 @@ std::optional<std::vector<std::uint8_t>> EncodeValueText(const TFieldDescriptor&
 void InitRecord(std::span<const TFieldDescriptor> fields, std::span<std::uint8_t> record, std::uint32_t locale_id,
                 const TCurrentValues& now);
 
-// Counters: the next value after `last`, with 2,147,483,647 followed by 0.
+// Auto-increment counter: the next value after `last`, with 2,147,483,647
+// followed by 0. (RecordIDs advance by NextCounterValue of the data file.)
 std::int32_t NextAutoIncValue(std::int32_t last);
-std::int32_t NextRecordId(std::int32_t last);
 // After a store the counter only moves forward.
 std::int32_t AdvanceCounter(std::int32_t last, std::int32_t stored);
 

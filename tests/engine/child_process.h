@@ -48,8 +48,19 @@ public:
 
   // Runs the next step in the child and returns its result.
   char Next() {
-    char go = 'g', result = 0;
-    if (::write(to_child_[1], &go, 1) != 1 || ::read(to_parent_[0], &result, 1) != 1) return 0;
+    Start();
+    return Wait();
+  }
+
+  // Starts the next step without waiting for it, so that the parent can act
+  // while the child works; Wait then returns its result.
+  void Start() {
+    char go = 'g';
+    if (::write(to_child_[1], &go, 1) != 1) started_ok_ = false;
+  }
+  char Wait() {
+    char result = 0;
+    if (!started_ok_ || ::read(to_parent_[0], &result, 1) != 1) return 0;
     return result;
   }
 
@@ -59,6 +70,7 @@ private:
   int to_child_[2] = {-1, -1};
   int to_parent_[2] = {-1, -1};
   pid_t pid_ = -1;
+  bool started_ok_ = true;
 };
 
 }  // namespace koralt::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cursor_fixture.h"
 
 namespace koralt::testing {
@@ -351,6 +353,73 @@ TEST_F(CursorTest, FirstOpenChecksTheHeaders) {
   EXPECT_EQ(dir_->FindTable("items"), nullptr);
   cursor.Open("items", {.CheckHeaders = false});
   EXPECT_TRUE(cursor.IsOpen());
+}
+
+TEST_F(CursorTest, CursorsOfAClosedDirectoryAreClosedNotLeftDangling) {
+  Fill({1, 2, 3});
+  TDataSession session(engine_);
+  TDataDirectory& dir = session.OpenDataDir("db", tmp_.Directory());
+  auto open = std::make_unique<TDataCursor>(dir);
+  open->Open("items");
+  auto never_opened = std::make_unique<TDataCursor>(dir);
+  session.CloseDataDir(dir);  // the last close: the directory object goes
+  for (TDataCursor* c : {open.get(), never_opened.get()}) {
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_FALSE(c->HasDirectory());
+    EXPECT_EQ(CodeOf([&] { c->GetNextRecord(nullptr); }), KORALT_OSEBADF);
+    EXPECT_EQ(CodeOf([&] { c->SetToBegin(); }), KORALT_OSEBADF);
+    EXPECT_EQ(CodeOf([&] { c->Open("items"); }), KORALT_OSEBADF);
+    EXPECT_EQ(CodeOf([&] { c->Directory(); }), KORALT_OSEBADF);
+    c->Close();
+  }
+  // Its table was closed with it: nothing of this process holds it.
+  other_dir().CloseTable(Theirs());
+  other_tables_.clear();
+  TDataTable& table = dir_->OpenTable("items", {.Exclusive = true});
+  dir_->CloseTable(table);
+  open.reset();  // destroyed after its directory: touches nothing freed
+  never_opened.reset();
+}
+
+// A navigation that fails part way (here the read lock is refused when the
+// record has to be read) gives the cursor back where it stood.
+TEST_F(CursorTest, FailedNavigationLeavesTheCursorWhereItWas) {
+  std::vector<std::int32_t> values;
+  for (std::int32_t n = 1; n <= 30; ++n) values.push_back(n * 10);
+  Fill(values);
+  struct Case {
+    const char* name;
+    std::function<void(TDataCursor&)> move;
+  };
+  const std::vector<Case> cases = {
+      {"SetToRecNo", [](TDataCursor& c) { c.SetToRecNo(25); }},
+      {"SetToEnd", [](TDataCursor& c) { c.SetToEnd(); }},
+      {"GetNextRecord", [](TDataCursor& c) { c.GetNextRecord(nullptr); }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TDataCursor& c = Open();
+    ASSERT_TRUE(c.SetToRecNo(3));
+    auto before = Buffer(c);
+    ASSERT_EQ(c.GetCurRecord(before.data()), 0);
+    // The index is in the cache, the records are not; another session
+    // holds the write lock.
+    c.Table().DataFile().DropBuffers();
+    Theirs().WriteLock();
+    EXPECT_EQ(CodeOf([&] { test.move(c); }), KORALT_READLOCK);
+    EXPECT_EQ(c.GetRecNo(), 3u);
+    EXPECT_FALSE(c.AtBOF());
+    EXPECT_FALSE(c.AtEOF());
+    EXPECT_EQ(c.CurrentRecord(), std::vector<std::uint8_t>(before.begin(), before.end()));
+    EXPECT_FALSE(c.Table().HoldsReadLock());
+    Theirs().WriteUnlock();
+    auto after = Buffer(c);
+    ASSERT_EQ(c.GetCurRecord(after.data()), 0);
+    EXPECT_EQ(NOf(c, after.data()), 30);
+    ASSERT_EQ(c.GetNextRecord(after.data()), 0);
+    EXPECT_EQ(NOf(c, after.data()), 40);
+    c.Close();
+  }
 }
 
 }  // namespace

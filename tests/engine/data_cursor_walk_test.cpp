@@ -255,19 +255,38 @@ TEST_F(CursorTest, MissingIndexFileGetsTheDefaultPrimaryIndexBack) {
 }
 
 // A damaged sibling link ends a walk with KORALT_INDEXCORRUPT instead of a
-// loop or a read beyond the file, and the read lock is given back.
+// loop or a read beyond the file, and the read lock is given back. Two
+// leaves that name each other both ways pass the back-link test; the walk
+// still ends, bounded by the index's page count.
 TEST_F(CursorTest, DamagedLeafLinksRaiseIndexCorrupt) {
   std::vector<std::int32_t> values;
   for (int i = 0; i < 300; ++i) values.push_back(i);
   Fill(values);
   struct Case {
     const char* Name;
-    std::function<std::int32_t(TDataTable&, std::int32_t leaf)> Target;
+    // Damages the leaf level, given the first leaf; true when the walk to
+    // test goes backward from the end.
+    std::function<bool(TIndexFile&, TPage& first)> Damage;
   };
   const Case cases[] = {
-      {"link to itself", [](TDataTable&, std::int32_t leaf) { return leaf; }},
-      {"link to the root", [](TDataTable& t, std::int32_t) { return t.IndexFile().RootPage(1); }},
-      {"link beyond the file", [](TDataTable&, std::int32_t) { return 99999; }},
+      {"link to itself", [](TIndexFile&, TPage& first) { first.SetNext(static_cast<std::int32_t>(first.Number)); return false; }},
+      {"link to the root", [](TIndexFile& index, TPage& first) { first.SetNext(index.RootPage(1)); return false; }},
+      {"link beyond the file", [](TIndexFile&, TPage& first) { first.SetNext(99999); return false; }},
+      {"two leaves in a circle forward",
+       [](TIndexFile& index, TPage& first) {
+         TPageRef second = index.GetPage(static_cast<std::uint32_t>(first.Next()), 1);
+         second->SetNext(static_cast<std::int32_t>(first.Number));
+         first.SetPrior(second.Number());
+         return false;
+       }},
+      {"two leaves in a circle backward",
+       [](TIndexFile& index, TPage& first) {
+         TPageRef second = index.GetPage(static_cast<std::uint32_t>(first.Next()), 1);
+         TPageRef third = index.GetPage(static_cast<std::uint32_t>(second->Next()), 1);
+         second->SetPrior(third.Number());
+         third->SetNext(second.Number());
+         return true;
+       }},
   };
   session_.StrictChangeDetection = true;
   for (const Case& test : cases) {
@@ -279,14 +298,19 @@ TEST_F(CursorTest, DamagedLeafLinksRaiseIndexCorrupt) {
     TTreePath path;
     ASSERT_TRUE(tree.First(path));
     ASSERT_GT(path.size(), 1u);
+    bool backward;
     {
       TPageRef leaf = table.IndexFile().GetPage(static_cast<std::uint32_t>(path.back().Page), 1);
-      leaf->SetNext(test.Target(table, leaf.Number()));
+      backward = test.Damage(table.IndexFile(), *leaf);
     }
-    c.SetToBegin();
+    if (backward) {
+      c.SetToEnd();
+    } else {
+      c.SetToBegin();
+    }
     EXPECT_EQ(CodeOf([&] {
-                for (int i = 0; i < 1000; ++i) {
-                  if (c.GetNextRecord(nullptr) != 0) break;
+                for (int i = 0; i < 3000; ++i) {
+                  if ((backward ? c.GetPriorRecord(nullptr) : c.GetNextRecord(nullptr)) != 0) break;
                 }
               }),
               KORALT_INDEXCORRUPT);

@@ -58,5 +58,60 @@ TEST_F(CursorTest, LazyCursorSeesAnotherProcessAtItsNextCacheMiss) {
   EXPECT_EQ(c.GetRecordCount(), 3u);
 }
 
+// The cursor waits for a record another process holds; meanwhile that
+// process changes the record. Whatever the change detection, the wait ends
+// with the read lock taken again and the change seen: the edit is refused
+// rather than made on the stale record.
+TEST_F(CursorTest, ARecordChangedWhileWaitingForItsLockIsNotReturnedStale) {
+  std::vector<Row> rows = Fill({10, 20});
+  const std::uint32_t record = rows[0].Physical;
+  engine_.TableReadLockRetryCount = 32768;  // the writer holds the table for a moment
+  session_.LockRetryCount = 250;
+  session_.LockWaitTime = 4;
+  std::int32_t next_n = 100;
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "lazy");
+    session_.StrictChangeDetection = strict;
+    const std::int32_t new_n = ++next_n;
+    const std::string directory = tmp_.Directory();
+    auto engine = std::make_shared<std::unique_ptr<TDataEngine>>();
+    auto session = std::make_shared<std::unique_ptr<TDataSession>>();
+    auto table = std::make_shared<TDataTable*>(nullptr);
+    ChildProcess holder({[=] {
+                           *engine = std::make_unique<TDataEngine>();
+                           (*engine)->Activate();
+                           *session = std::make_unique<TDataSession>(**engine);
+                           *table = &(*session)->OpenDataDir("db", directory).OpenTable("items");
+                           (*table)->LockRecord(record);
+                           (*table)->ReadUnlock();
+                           return 'l';
+                         },
+                         [=] {
+                           {
+                             TableWriter writer(**table);
+                             writer.Update(record, new_n);
+                           }
+                           (*table)->UnlockRecord(record);
+                           return 'u';
+                         }});
+    ASSERT_EQ(holder.Next(), 'l');
+    TDataCursor& c = Open();
+    ASSERT_TRUE(c.SetToRecNo(1));
+    auto buffer = Buffer(c);
+    ASSERT_EQ(c.GetCurRecord(buffer.data()), 0);
+    holder.Start();  // changes the record while the cursor waits for it
+    EXPECT_EQ(CodeOf([&] { c.GetCurRecord(buffer.data(), true); }), KORALT_KEYORRECDELETED);
+    ASSERT_EQ(holder.Wait(), 'u');
+    EXPECT_FALSE(c.Table().IsRecordLocked(record));
+    EXPECT_FALSE(c.Table().HoldsReadLock());
+    ASSERT_EQ(c.GetCurRecord(buffer.data()), 0);
+    EXPECT_EQ(NOf(c, buffer.data()), new_n);
+    ASSERT_EQ(c.GetCurRecord(buffer.data(), true), 0);
+    EXPECT_TRUE(c.Table().IsRecordLocked(record));
+    c.Table().UnlockRecord(record);
+    c.Close();
+  }
+}
+
 }  // namespace
 }  // namespace koralt::testing

@@ -2,6 +2,7 @@
 // changes are seen, exactly as between two programs.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -164,6 +165,77 @@ TEST_F(MultiProcessTest, TableNameListIsPickedUpAfterAnotherProcessAddsATable) {
   auto after = mine.dir->Locks()->TableNames();
   EXPECT_EQ(after.size(), before.size() + 1);
   EXPECT_EQ(after.back(), "added");
+}
+
+TEST_F(MultiProcessTest, DeleteAndRenameWaitUntilNoProcessHasTheTableOpen) {
+  auto user = Child({[](Program& p) {
+                       p.dir->CloseTable(p.Table());
+                       return 'c';
+                     }});
+  Program mine(dir_.Directory());
+  EXPECT_EQ(CodeOf([&] { mine.dir->DeleteTable("numbers"); }), KORALT_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { mine.dir->RenameTable("numbers", "moved"); }), KORALT_OSEACCES);
+  EXPECT_TRUE(mine.dir->TableExists("numbers"));
+  EXPECT_FALSE(mine.dir->TableExists("moved"));
+  ASSERT_EQ(user->Next(), 'c');
+  mine.dir->RenameTable("numbers", "moved");
+  mine.dir->DeleteTable("moved");
+  EXPECT_FALSE(mine.dir->TableExists("moved"));
+}
+
+// With a lock file that can only be read, locking in the lock file is off,
+// but record and semaphore locks in the (writable) data files still keep
+// two processes apart.
+TEST_F(MultiProcessTest, ReadOnlyLockFileStillLeavesRecordLocksExclusive) {
+  ASSERT_EQ(::chmod((dir_.Directory() + "koralt.lck").c_str(), 0444), 0);
+  auto other = Child({[](Program& p) {
+                        p.Table().LockRecord(1);
+                        return Ok(p.Table().LockSemaphore(5) && p.dir->ReadOnlyDirectory());
+                      },
+                      [](Program& p) {
+                        p.Table().UnlockRecord(1);
+                        return Ok(p.Table().UnlockSemaphore(5));
+                      }});
+  ASSERT_EQ(other->Next(), 'y');
+  Program mine(dir_.Directory());
+  ASSERT_TRUE(mine.dir->ReadOnlyDirectory());
+  EXPECT_TRUE(mine.Table().ReadOnly);
+  EXPECT_EQ(CodeOf([&] { mine.Table().LockRecord(1); }), KORALT_RECLOCKFAILED);
+  EXPECT_FALSE(mine.Table().LockSemaphore(5));
+  EXPECT_EQ(CodeOf([&] { mine.Table().LockTable(); }), KORALT_LOCKED);
+  mine.Table().LockRecord(2);
+  mine.Table().UnlockRecord(2);
+  ASSERT_EQ(other->Next(), 'y');
+  mine.Table().LockRecord(1);
+  EXPECT_TRUE(mine.Table().LockSemaphore(5));
+}
+
+// A process that holds the read lock (as a record lock leaves it) takes the
+// write lock at once, and the two together keep every other process out
+// until both are given back.
+TEST_F(MultiProcessTest, WriteLockOverTheProcesssOwnReadLock) {
+  auto other = Child({[](Program& p) { return Ok(CodeOf([&] { p.Table().ReadLock(); }) == KORALT_READLOCK); },
+                      [](Program& p) { return Ok(CodeOf([&] { p.Table().WriteLock(); }) == KORALT_WRITELOCK); },
+                      [](Program& p) {
+                        p.Table().ReadLock();
+                        p.Table().ReadUnlock();
+                        p.Table().WriteLock();
+                        p.Table().WriteUnlock();
+                        return 'y';
+                      }});
+  Program mine(dir_.Directory());
+  mine.Table().ReadLock();
+  mine.Table().WriteLock();  // before: waited for its own read lock
+  EXPECT_EQ(other->Next(), 'y');  // no reader gets in
+  mine.Table().WriteUnlock();
+  EXPECT_TRUE(mine.Table().HoldsReadLock());
+  EXPECT_EQ(other->Next(), 'y');  // the read lock still keeps writers out
+  // Given back in the other order: the read lock first.
+  mine.Table().WriteLock();
+  mine.Table().ReadUnlock();
+  EXPECT_FALSE(mine.Table().HoldsReadLock());
+  mine.Table().WriteUnlock();
+  EXPECT_EQ(other->Next(), 'y');
 }
 
 }  // namespace

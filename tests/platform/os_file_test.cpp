@@ -73,8 +73,29 @@ TEST_F(OsFileTest, ReadOnlyFileOpensReadOnly) {
   ASSERT_EQ(file.Open(path_, {}, ro, ro_disk), 0);
   EXPECT_TRUE(ro);
   EXPECT_TRUE(ro_disk);
-  // Even a read-only descriptor can take a lock that keeps writers' locks out.
-  EXPECT_TRUE(file.Lock(0, 1));
+  // A descriptor that can only read could merely share a range with every
+  // other holder; no lock is reported held.
+  EXPECT_FALSE(file.Lock(0, 1));
+  EXPECT_EQ(LastOSError(), EBADF);
+}
+
+TEST_F(OsFileTest, ReadOnlyOpenOfAWritableFileStillLocksExclusively) {
+  { OsFile f; ASSERT_EQ(f.Create(path_), 0); }
+  OsFile first, second;
+  bool ro = false, ro_disk = false;
+  ASSERT_EQ(first.Open(path_, {.read_only = true}, ro, ro_disk), 0);
+  EXPECT_TRUE(ro);
+  EXPECT_FALSE(ro_disk);
+  ASSERT_EQ(second.Open(path_, {.read_only = true}, ro, ro_disk), 0);
+  EXPECT_TRUE(first.Lock(100, 1));
+  EXPECT_FALSE(second.Lock(100, 1));  // both read-only, still one holder
+  EXPECT_FALSE(second.Lock(90, 20));
+  EXPECT_TRUE(second.Lock(101, 1));
+  // Reading only was asked for: writes stay refused.
+  char byte = 'x';
+  EXPECT_EQ(first.WriteAt(0, &byte, 1), -1);
+  EXPECT_LT(first.Truncate(0), 0);
+  EXPECT_EQ(first.Size(), 0);
 }
 
 TEST_F(OsFileTest, ExclusiveOpenExcludesEveryOtherOpen) {

@@ -164,12 +164,53 @@ TEST_F(BlobFileTest, CompressedFieldStoresTheZlibStream) {
   EXPECT_EQ(Reload(v), v.Value);
 }
 
-TEST_F(BlobFileTest, ReplacedValueIsDetectedByItsChangeNumber) {
-  auto v = Value(1, 300, 5);
+TEST_F(BlobFileTest, CompressedValueSpanningBlocksRoundTrips) {
+  // Bytes that do not compress: the stream is longer than the value and
+  // takes several blocks.
+  auto v = Value(2, 3000, 0);
+  std::uint32_t x = 12345;
+  for (auto& b : v.Value) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
   blob_->StoreValue(nullptr, v);
-  TBlobBuffer stale = v;
-  blob_->StoreValue(nullptr, v);  // posted again under a new number
-  EXPECT_EQ(CodeOf([&] { Reload(stale); }), KORALT_KEYORRECDELETED);
+  auto first = Block(v.FirstBlock);
+  EXPECT_GT(first.total, 3000);
+  EXPECT_NE(first.next, 0);
+  EXPECT_EQ(Reload(v), v.Value);
+}
+
+TEST_F(BlobFileTest, CompressedValuePastTheConfiguredCapOrDamagedIsRefused) {
+  auto v = Value(2, 5000, 0);
+  std::fill(v.Value.begin(), v.Value.end(), 'q');
+  blob_->StoreValue(nullptr, v);
+  engine_.MaxUncompressedBlobSize = 4999;
+  EXPECT_EQ(CodeOf([&] { Reload(v); }), KORALT_UNCOMPRESS);
+  engine_.MaxUncompressedBlobSize = 5000;
+  EXPECT_EQ(Reload(v), v.Value);
+  // A garbled stream inside an intact chain.
+  Poke(v.FirstBlock, kBlockHeaderSize + 4, 0x5A5A5A5A);
+  EXPECT_EQ(CodeOf([&] { Reload(v); }), KORALT_UNCOMPRESS);
+}
+
+TEST_F(BlobFileTest, ReplacedValueIsDetectedByItsChangeNumber) {
+  // A reader that still holds the old reference learns that the value was
+  // replaced (the code a dataset retries on), whether the value was posted
+  // again, emptied, shortened or grown.
+  struct Case {
+    const char* what;
+    std::size_t new_size;
+  };
+  const Case cases[] = {{"posted again", 300}, {"emptied", 0}, {"shortened", 10}, {"grown", 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = Value(1, 1200, 5);
+    blob_->StoreValue(nullptr, v);
+    TBlobBuffer stale = v;
+    v.Value.resize(c.new_size);
+    v.Modified = true;
+    blob_->StoreValue(nullptr, v);
+    EXPECT_EQ(CodeOf([&] { Reload(stale); }), KORALT_KEYORRECDELETED);
+    v.Value.clear();
+    blob_->StoreValue(nullptr, v);
+  }
 }
 
 TEST_F(BlobFileTest, BrokenChainsRaiseTheirErrors) {
@@ -189,6 +230,7 @@ TEST_F(BlobFileTest, BrokenChainsRaiseTheirErrors) {
       {"chain ends early", 2, 4, 0, KORALT_ENDOFBLOB},
       {"total beyond any chain", 1, 14, 0x7FFFFFF0, KORALT_MEMOCORRUPT},
       {"negative total", 1, 14, -1, KORALT_MEMOCORRUPT},
+      {"total of zero", 1, 14, 0, KORALT_MEMOCORRUPT},  // a stored value is never empty
       {"middle block of another value", 2, 10, 77, KORALT_KEYORRECDELETED},
   };
   for (const auto& c : cases) {
@@ -200,6 +242,40 @@ TEST_F(BlobFileTest, BrokenChainsRaiseTheirErrors) {
     Poke(c.block, c.offset, saved);
     EXPECT_EQ(Reload(v), v.Value) << c.what;  // nothing stays pinned after a failure
   }
+}
+
+TEST_F(BlobFileTest, DroppingAValueFreesItsBlocksUnderANewChangeNumber) {
+  auto v = Value(1, 1200, 5);
+  blob_->StoreValue(nullptr, v);
+  TBlobBuffer stale = v;
+  const std::int32_t first = v.FirstBlock;
+  blob_->DropValue(nullptr, v);
+  EXPECT_EQ(v.FirstBlock, 0);
+  EXPECT_NE(Block(first).change, stale.ChangeNumber);
+  EXPECT_EQ(CodeOf([&] { Reload(stale); }), KORALT_KEYORRECDELETED);
+}
+
+// A BLOB header that counts far more blocks than the file holds, with a
+// first block stating a length to match: the load is refused before it
+// allocates anything near that length.
+TEST_F(BlobFileTest, ALengthTheFileCannotHoldIsCorruptWithoutAllocatingIt) {
+  auto v = Value(1, 300, 9);
+  blob_->StoreValue(nullptr, v);
+  blob_->FlushBuffers();
+  blob_->WriteHeader();
+  blob_->Close();
+  {
+    std::fstream io(dir_.Path("t.blb"), std::ios::binary | std::ios::in | std::ios::out);
+    std::uint8_t bytes[4];
+    le::PutI32(bytes, 0x7FFFFF00);  // next block number
+    io.seekp(29);
+    io.write(reinterpret_cast<const char*>(bytes), 4);
+    le::PutI32(bytes, 2'000'000'000);  // total length in block 1
+    io.seekp(512 + 14);
+    io.write(reinterpret_cast<const char*>(bytes), 4);
+  }
+  OpenBlob(false);
+  EXPECT_EQ(CodeOf([&] { Reload(v); }), KORALT_MEMOCORRUPT);
 }
 
 TEST_F(BlobFileTest, HeaderVerifyAndRepair) {

@@ -300,6 +300,39 @@ TEST_F(DamagedTreeTest, WrongTypesAndLoopsAreCorrupt) {
   EXPECT_EQ(CodeOf([&] { tree.Find(key, FindMode::Exact); }), KORALT_INDEXCORRUPT);
 }
 
+// A page listed by two parents makes the index a graph. Walked path by path
+// it would be read once per path (a number that grows with the fan-out to
+// the power of the depth); whole walks meet a leaf the second time and
+// report the index corrupt.
+TEST_F(DamagedTreeTest, PagesListedByTwoParentsAreCorruptNotWalkedTwice) {
+  for (bool counts : {false, true}) {
+    SCOPED_TRACE(counts ? "with counts" : "without counts");
+    auto file = MakeFile(schema_, counts ? "counted.idx" : "plain.idx");
+    const int slot = AddIndex(*file, KeyCompression::None, true, counts);
+    TBTree tree(*file, slot, 0);
+    for (std::uint32_t v = 0; v < 600; ++v) tree.Insert(MakeKey(*file, slot, v, static_cast<std::int32_t>(v + 1)), 1);
+    ASSERT_EQ(tree.EntryCount(), 600);
+    {
+      // Every entry of the root leads to the root's first child.
+      TPageRef root = file->GetPage(static_cast<std::uint32_t>(file->RootPage(slot)), slot);
+      ASSERT_TRUE(root->IsInternal());
+      ASSERT_GT(root->EntryCount(), 1u);
+      for (std::uint32_t i = 1; i < root->EntryCount(); ++i) root->SetRefAt(i, root->RefAt(0));
+    }
+    TTreeWalk walk(tree);
+    EXPECT_EQ(CodeOf([&] {
+                for (bool more = walk.First(); more; more = walk.Next()) {
+                }
+              }),
+              KORALT_INDEXCORRUPT);
+    if (!counts) {
+      EXPECT_EQ(CodeOf([&] { tree.EntryCount(); }), KORALT_INDEXCORRUPT);
+      EXPECT_EQ(CodeOf([&] { tree.FindByPosition(599); }), KORALT_INDEXCORRUPT);
+    }
+    EXPECT_FALSE(tree.Check().empty());
+  }
+}
+
 // Random damage anywhere in a tree's pages: every operation either works or
 // reports the index corrupt.
 TEST_F(DamagedTreeTest, FuzzedTreesOnlyEverReportCorruption) {

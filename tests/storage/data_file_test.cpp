@@ -269,6 +269,108 @@ TEST_F(DataFileTest, HalfARecordFailsTheQuickCheckAndRepairCutsItOff) {
   EXPECT_NO_THROW(damaged->QuickCheck());
 }
 
+// What the quick check refuses although every value read from the file
+// looks usable: a name length byte that claims more than the 60 characters
+// of its place (the name reads cut), a stored physical size or scale other
+// than the one derived from type, length and scale, and a BLOB field count
+// that is not the number of BLOB fields.
+TEST_F(DataFileTest, QuickCheckRefusesOverlongNamesAndStoredSizesThatDisagree) {
+  auto file = Create();
+  AddRecords(*file, 2);
+  file->Close();
+  const auto pristine = FileBytes();
+  const std::size_t second = 512 + 768;
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::uint8_t value;
+  };
+  const Case cases[] = {
+      {"name length 61", second + 2, 61},
+      {"name length 255", second + 2, 255},
+      {"physical size one short", second + 169, 40},
+      {"physical size one long", second + 169, 42},
+      {"physical scale on a string", second + 171, 2},
+      {"no BLOB field counted", 49, 0},
+      {"two BLOB fields counted", 49, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = pristine;
+    bytes[c.offset] = c.value;
+    PutFileBytes(bytes);
+    auto damaged = Reopen();
+    EXPECT_EQ(CodeOf([&] { damaged->QuickCheck(); }), KORALT_HEADERCORRUPT);
+  }
+  auto bytes = pristine;
+  bytes[second + 2] = 200;
+  PutFileBytes(bytes);
+  auto damaged = Reopen();
+  ASSERT_EQ(damaged->FieldList().FieldByNumber(2)->FieldName.size(), 60u);
+  std::vector<std::string> messages;
+  EXPECT_FALSE(damaged->VerifyHeader(false, messages));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].substr(0, 42), "Invalid field name (too long) for field po");
+  messages.clear();
+  damaged->VerifyHeader(true, messages);
+  damaged->WriteHeader();
+  damaged->WriteDescriptors();
+  damaged->Close();
+  auto mended = Reopen();
+  EXPECT_NO_THROW(mended->QuickCheck());
+  EXPECT_EQ(mended->FieldList().FieldByNumber(2)->FieldName.size(), 60u);
+}
+
+// The records were written with the header's record length. A descriptor
+// whose length was damaged makes the fields sum to another length; taking
+// that one would cut every record as a partial one. Such a header cannot be
+// fixed, and the repair leaves layout and records alone.
+TEST_F(DataFileTest, RepairNeverCutsRecordsWhenDescriptorsAndRecordLengthDisagree) {
+  auto file = Create();
+  AddRecords(*file, 10);
+  file->Close();
+  const auto pristine = FileBytes();
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::uint16_t value;
+    std::vector<std::string> verify;
+  };
+  const std::vector<Case> cases = {
+      {"string length 40 read as 300", 512 + 768 + 166, 300,
+       {"Invalid field offset for field notes in table header", "Invalid physical record length in table header"}},
+      {"string length 40 read as 600", 512 + 768 + 166, 600,
+       {"Invalid field length for field poem in table header (600)",
+        "Invalid field offset for field notes in table header", "Invalid physical record length in table header"}},
+      {"record length 88 read as 96", 45, 96,
+       {"Invalid physical record length in table header",
+        "Physical records not aligned on even record size boundaries", "Physical record count not correct"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = pristine;
+    le::PutU16(&bytes[c.offset], c.value);
+    PutFileBytes(bytes);
+    auto damaged = Reopen();
+    std::vector<std::string> messages;
+    EXPECT_FALSE(damaged->VerifyHeader(false, messages));
+    EXPECT_EQ(messages, c.verify);
+    messages.clear();
+    EXPECT_FALSE(damaged->VerifyHeader(true, messages));
+    std::vector<std::string> repaired;
+    for (const std::string& m : c.verify) repaired.push_back(m + ", error cannot be fixed");
+    EXPECT_EQ(messages, repaired);
+    damaged->WriteHeader();
+    damaged->WriteDescriptors();
+    damaged->Close();
+    auto after = FileBytes();
+    ASSERT_EQ(after.size(), pristine.size());  // not a byte of the records cut
+    EXPECT_TRUE(std::equal(after.begin() + 2816, after.end(), pristine.begin() + 2816));
+    EXPECT_EQ(le::U16(&after[45]), c.value == 96 ? 96 : 88);
+    EXPECT_EQ(le::I32(&after[29]), 11);
+  }
+}
+
 TEST_F(DataFileTest, VerifyReportsDescriptorFaultsInOrderAndRepairMendsThem) {
   Create()->Close();
   auto bytes = FileBytes();
@@ -304,6 +406,20 @@ TEST_F(DataFileTest, VerifyReportsDescriptorFaultsInOrderAndRepairMendsThem) {
   EXPECT_TRUE(damaged->VerifyHeader(false, messages)) << messages.front();
 }
 
+TEST_F(DataFileTest, RecordIdsFollowTheLargestIntegerWithOne) {
+  EXPECT_EQ(NextCounterValue(0), 1);
+  EXPECT_EQ(NextCounterValue(9), 10);
+  EXPECT_EQ(NextCounterValue(2147483646), 2147483647);
+  EXPECT_EQ(NextCounterValue(2147483647), 1);  // 0 is never a live record's ID
+  auto file = Create();
+  file->SetLastRecordId(2147483646);
+  EXPECT_EQ(file->NextRecordId(), 2147483647);
+  EXPECT_EQ(file->AdvanceRecordId(), 2147483647);
+  EXPECT_EQ(file->NextRecordId(), 1);
+  EXPECT_EQ(file->AdvanceRecordId(), 1);
+  EXPECT_EQ(file->LastRecordId(), 1);
+}
+
 TEST_F(DataFileTest, EmptyingKeepsTheBlobChangeNumber) {
   auto file = Create();
   AddRecords(*file, 4);
@@ -327,6 +443,76 @@ TEST_F(DataFileTest, AnotherWritersHeaderChangeIsSeen) {
   AddRecords(*a, 2);
   EXPECT_TRUE(b->RereadHeader());
   EXPECT_EQ(b->PhysicalRecordCount(), 2u);
+}
+
+// Cached records, blocks and pages are cut to the sizes of the header they
+// were read under; a header that changes any of them is damage.
+TEST_F(DataFileTest, AnotherWriterCannotChangeTheLayoutUnderAnOpenTable) {
+  Create()->Close();
+  const auto pristine = FileBytes();
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::int32_t value;
+    int width;
+  };
+  const Case cases[] = {
+      {"BLOB block size grown", 51, 4096, 4},  {"BLOB block size zero", 51, 0, 4},
+      {"index page size", 59, 8192, 4},        {"record length", 45, 96, 2},
+      {"field count", 47, 2, 2},               {"BLOB field count", 49, 0, 2},
+      {"encrypted flag", 172, 1, 1},           {"locale", 189, 1065, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFileBytes(pristine);
+    auto reader = Reopen();
+    auto bytes = pristine;
+    le::PutI32(&bytes[0], le::I32(&bytes[0]) + 5);  // another writer's header
+    if (c.width == 4) le::PutI32(&bytes[c.offset], c.value);
+    if (c.width == 2) le::PutU16(&bytes[c.offset], static_cast<std::uint16_t>(c.value));
+    if (c.width == 1) bytes[c.offset] = static_cast<std::uint8_t>(c.value);
+    PutFileBytes(bytes);
+    EXPECT_EQ(CodeOf([&] { reader->RereadHeader(); }), KORALT_HEADERCORRUPT);
+    EXPECT_EQ(reader->BlobBlockSize(), 512u);  // the old header stays
+    EXPECT_EQ(reader->RecordLength(), 88);
+  }
+}
+
+TEST_F(DataFileTest, BlockAndPageSizesOutsideTheirRangesAreRefusedAtOpen) {
+  Create()->Close();
+  const auto pristine = FileBytes();
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::int32_t value;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"block size 0", 51, 0, KORALT_HEADERCORRUPT},        {"block size 56", 51, 56, KORALT_HEADERCORRUPT},
+      {"block size 100", 51, 100, KORALT_HEADERCORRUPT},    {"block size 65,544", 51, 65544, KORALT_HEADERCORRUPT},
+      {"block size 64", 51, 64, 0},                         {"block size 65,536", 51, 65536, 0},
+      {"page size 0", 59, 0, KORALT_HEADERCORRUPT},         {"page size 1,000", 59, 1000, KORALT_HEADERCORRUPT},
+      {"page size 16,392", 59, 16392, KORALT_HEADERCORRUPT}, {"page size 1,024", 59, 1024, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = pristine;
+    le::PutI32(&bytes[c.offset], c.value);
+    PutFileBytes(bytes);
+    EXPECT_EQ(CodeOf([&] { Reopen(); }), c.code);
+  }
+}
+
+TEST_F(DataFileTest, AFileTooShortForItsHeaderOrDescriptorsIsAReadError) {
+  Create()->Close();
+  const auto pristine = FileBytes();
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{511}, std::size_t{512 + 768 + 10}}) {
+    SCOPED_TRACE(size);
+    auto bytes = pristine;
+    bytes.resize(size);
+    PutFileBytes(bytes);
+    EXPECT_EQ(CodeOf([&] { Reopen(); }), KORALT_READERR);
+  }
 }
 
 TEST_F(DataFileTest, DamagedHeadersNeverCrashTheOpen) {

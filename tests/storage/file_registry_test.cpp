@@ -34,13 +34,17 @@ TEST_F(FileRegistryTest, SharedOpensShareOneEntryAndExclusiveConflicts) {
   TBaseFile *a = nullptr, *b = nullptr, *c = nullptr;
   int ha = Open(name, false, false, a);
   ASSERT_GT(ha, 0);
-  // Same file under another spelling of the name: blanks and case do not matter.
-  std::string other_spelling = "  " + name.substr(0, name.size() - 3) + "DAT ";
+  // Same file under another spelling of the name: blanks do not matter.
+  std::string other_spelling = "  " + name + " ";
   int hb = Open(other_spelling, false, false, b);
   ASSERT_GT(hb, 0);
   EXPECT_EQ(a, b);
   EXPECT_NE(ha, hb);
   EXPECT_EQ(a->OpenCount(), 2);
+  EXPECT_EQ(engine_.RegisteredFileCount(false), 1u);
+  // A name of another case is another file on disk, not this entry.
+  TBaseFile* upper = nullptr;
+  EXPECT_EQ(Open(name.substr(0, name.size() - 3) + "DAT", false, false, upper), -KORALT_OSENOENT);
   EXPECT_EQ(engine_.RegisteredFileCount(false), 1u);
   EXPECT_EQ(Open(name, false, true, c), -KORALT_OSEACCES);
   EXPECT_EQ(engine_.DeleteFile(name, false), -KORALT_OSEACCES);

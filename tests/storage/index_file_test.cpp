@@ -117,6 +117,14 @@ TEST_F(IndexFileTest, DefinitionErrorsCarryTheirCodes) {
     EXPECT_EQ(CodeOf([&] { file->AddIndex(c.definition); }), c.code);
   }
   EXPECT_EQ(file->SecondaryCount(), 1u);
+  // The primary index has no name of its own; errors call it "Primary".
+  try {
+    file->DefinePrimaryIndex(Def("", {{3, false}}));
+    ADD_FAILURE() << "a BLOB key field was accepted";
+  } catch (const EKORALTEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), KORALT_SEARCHCOLREQD);
+    EXPECT_NE(std::string(e.what()).find("for the index 'Primary'"), std::string::npos) << e.what();
+  }
   // 401 + 1 bytes of key is more than a third of a 1,024-byte page.
   FakeSchema small = People(1024);
   auto small_file = MakeFile(small, "small.idx");
@@ -198,9 +206,13 @@ TEST_F(IndexFileTest, OpenChecksVersionSignatureCountAndSize) {
     EXPECT_FALSE(other.IsOpen());
     file->Write(c.offset, saved.data(), saved.size());
   }
-  file->Truncate(3000);  // the descriptor area is cut short
-  TIndexFile other(engine_, false, name, schema_);
-  EXPECT_EQ(CodeOf([&] { other.Open(false, false); }), KORALT_HEADERCORRUPT);
+  // A file too short for its header or its descriptor area fails as a short read.
+  for (std::uint64_t size : {std::uint64_t{3000}, std::uint64_t{200}}) {
+    SCOPED_TRACE(size);
+    file->Truncate(size);
+    TIndexFile other(engine_, false, name, schema_);
+    EXPECT_EQ(CodeOf([&] { other.Open(false, false); }), KORALT_READERR);
+  }
 }
 
 TEST_F(IndexFileTest, PagesComeFromTheFreeListBeforeTheEnd) {

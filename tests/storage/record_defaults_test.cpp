@@ -116,8 +116,6 @@ TEST(Counters, WrapAfterTheLargestInteger) {
   EXPECT_EQ(NextAutoIncValue(41), 42);
   EXPECT_EQ(NextAutoIncValue(2147483646), 2147483647);
   EXPECT_EQ(NextAutoIncValue(2147483647), 0);
-  EXPECT_EQ(NextRecordId(2147483647), 0);
-  EXPECT_EQ(NextRecordId(9), 10);
   EXPECT_EQ(AdvanceCounter(10, 3), 10);
   EXPECT_EQ(AdvanceCounter(10, 30), 30);
 }

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
@@ -149,6 +151,62 @@ TEST_F(KoraltToolTest, BadDescriptionsNameTheRecordAndFieldAndLeaveNothing) {
   }
 }
 
+TEST_F(KoraltToolTest, TableWithAPasswordRoundTripsThroughLoadAndDump) {
+  json plain = Quatrains();
+  json secret = Quatrains();
+  secret["options"]["password"] = "  tea house  ";
+  LoadTable(engine_, Dir(), "plain", plain);
+  LoadTable(engine_, Dir(), "secret", secret);
+  json open = DumpTable(engine_, Dir(), "plain");
+  json dump = DumpTable(engine_, Dir(), "secret", "tea house");  // blanks trimmed at creation
+  EXPECT_TRUE(dump["header"]["encrypted"].get<bool>());
+  EXPECT_NE(dump["header"]["passwordCheck"], open["header"]["passwordCheck"]);
+  EXPECT_EQ(dump["fields"], open["fields"]);
+  EXPECT_EQ(dump["records"], open["records"]);
+  EXPECT_EQ(dump["indexes"], open["indexes"]);
+  // What was dumped loads again under a password of its own.
+  json again = secret;
+  again["records"] = json::array({dump["records"][0]["values"], dump["records"][2]["values"]});
+  again.erase("deleted");
+  again["options"]["password"] = "\u0645\u06cc";  // Persian, stored as Windows-1256
+  LoadTable(engine_, Dir(), "again", again);
+  json back = DumpTable(engine_, Dir(), "again", std::string("\xE3\xED"));
+  EXPECT_EQ(back["records"][1]["values"], dump["records"][2]["values"]);
+}
+
+TEST_F(KoraltToolTest, TableWithAPasswordIsNotReadWithoutIt) {
+  json secret = Quatrains();
+  secret["options"]["password"] = "tea house";
+  LoadTable(engine_, Dir(), "secret", secret);
+  for (const std::optional<std::string>& password :
+       {std::optional<std::string>(), std::optional<std::string>("tea  house"), std::optional<std::string>("")}) {
+    try {
+      DumpTable(engine_, Dir(), "secret", password);
+      ADD_FAILURE() << "dumped with " << password.value_or("no password");
+    } catch (const EKORALTEngineError& e) {
+      EXPECT_STREQ(e.what(),
+                   "KORALT Engine Error # 10498 Insufficient rights to the table 'secret', a password is required");
+    }
+  }
+  // A password given for a table without one changes nothing.
+  LoadTable(engine_, Dir(), "plain", Quatrains());
+  EXPECT_EQ(DumpTable(engine_, Dir(), "plain", "whatever")["records"].size(), 3u);
+}
+
+TEST_F(KoraltToolTest, PasswordOfANewTableIsOneTo128Characters) {
+  for (const json& password : {json(""), json("   "), json(std::string(129, 'p'))}) {
+    json description = Quatrains();
+    description["options"]["password"] = password;
+    EXPECT_EQ(LoadFails(description), "KORALT Engine Error # 10015 Password provided for the table 't' is invalid");
+  }
+  json description = Quatrains();
+  description["options"]["password"] = 42;
+  EXPECT_EQ(LoadFails(description), "options: 'password' must be a string");
+  description["options"]["password"] = std::string(128, 'p');
+  LoadTable(engine_, Dir(), "t", description);
+  EXPECT_EQ(DumpTable(engine_, Dir(), "t", std::string(128, 'p'))["records"].size(), 3u);
+}
+
 TEST_F(KoraltToolTest, ExistingTableIsNotOverwritten) {
   json description = json::parse(R"j({"fields":[{"name":"a","type":"INTEGER"}],"records":[{"a":7}]})j");
   LoadTable(engine_, Dir(), "t", description);
@@ -159,6 +217,22 @@ TEST_F(KoraltToolTest, ExistingTableIsNotOverwritten) {
     EXPECT_EQ(e.ErrorCode(), KORALT_TABLEEXISTS);
   }
   EXPECT_EQ(DumpTable(engine_, Dir(), "t")["records"][0]["values"]["a"], 7);
+}
+
+TEST_F(KoraltToolTest, LoadMakesAMissingDirectoryAndNamesOneItCannotMake) {
+  json description = json::parse(R"j({"fields":[{"name":"a","type":"INTEGER"}],"records":[{"a":7}]})j");
+  const std::string deeper = (dir_ / "new" / "place").string();
+  LoadTable(engine_, deeper, "t", description);
+  EXPECT_EQ(DumpTable(engine_, deeper, "t")["records"][0]["values"]["a"], 7);
+
+  { std::ofstream blocker(dir_ / "file"); }
+  const std::string blocked = (dir_ / "file" / "below").string();
+  try {
+    LoadTable(engine_, blocked, "t", description);
+    FAIL() << "loaded below a file";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("directory '" + blocked + "'"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(KoraltToolTest, DeletedRecordsGiveTheirBlocksBackForReuse) {
@@ -174,6 +248,46 @@ TEST_F(KoraltToolTest, DeletedRecordsGiveTheirBlocksBackForReuse) {
   EXPECT_EQ(dump["records"][0]["values"]["m"], nullptr);
   EXPECT_EQ(dump["records"][1]["values"]["m"], "b");
   EXPECT_EQ(std::filesystem::file_size(dir_ / "t.blb"), 512u + 3 * 64);
+}
+
+// The dump runs the quick header checks the engine runs before it prints
+// anything: what the engine refuses is not printed, and a damaged
+// descriptor never leads a read outside the record.
+TEST_F(KoraltToolTest, DumpRefusesHeadersTheEngineRefuses) {
+  json description = json::parse(R"j({
+    "fields": [{"name": "n", "type": "INTEGER"}, {"name": "m", "type": "MEMO"}],
+    "records": [{"n": 1, "m": "text"}]
+  })j");
+  LoadTable(engine_, Dir(), "t", description);
+  const std::filesystem::path data = dir_ / "t.dat";
+  std::vector<char> pristine(std::filesystem::file_size(data));
+  std::ifstream(data, std::ios::binary).read(pristine.data(), static_cast<std::streamsize>(pristine.size()));
+  const std::size_t memo = 512 + 768;  // the second descriptor
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"BLOB field offset past the record", memo + 172, {0x00, 0x7F}},
+      {"BLOB field offset at the record length", memo + 172, {40, 0}},
+      {"name length byte over 60", memo + 2, {61}},
+      {"stored physical size", memo + 169, {9, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> bytes = pristine;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) bytes[c.offset + i] = static_cast<char>(c.bytes[i]);
+    std::ofstream(data, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    try {
+      DumpTable(engine_, Dir(), "t");
+      ADD_FAILURE() << "dumped";
+    } catch (const EKORALTEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), KORALT_HEADERCORRUPT);
+    }
+  }
+  std::ofstream(data, std::ios::binary | std::ios::trunc).write(pristine.data(), static_cast<std::streamsize>(pristine.size()));
+  EXPECT_EQ(DumpTable(engine_, Dir(), "t")["records"][0]["values"]["m"], "text");
 }
 
 }  // namespace

@@ -2,17 +2,20 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
+#include "platform/codepage.h"
 #include "storage/data_engine.h"
 
 namespace {
 
 int Usage() {
   std::cerr << "usage:\n"
-               "  koralt dump DIR TABLE            print the table as JSON\n"
+               "  koralt dump DIR TABLE [--password PASSWORD]\n"
+               "                                   print the table as JSON\n"
                "  koralt load DIR TABLE FILE.json  create the table from a JSON description\n";
   return 2;
 }
@@ -25,8 +28,17 @@ int main(int argc, char** argv) {
   try {
     koralt::TDataEngine engine;
     engine.Activate();
-    if (command == "dump" && argc == 4) {
-      std::cout << koralt::tool::DumpTable(engine, argv[2], argv[3]).dump(2) << "\n";
+    if (command == "dump" && (argc == 4 || (argc == 6 && std::string(argv[4]) == "--password"))) {
+      std::optional<std::string> password;
+      if (argc == 6) {
+        // Passwords are engine text: Windows-1256, like every name.
+        password = koralt::platform::Utf8ToCp1256(argv[5]);
+        if (!password) {
+          std::cerr << "koralt: the password has characters that Windows-1256 cannot hold\n";
+          return 1;
+        }
+      }
+      std::cout << koralt::tool::DumpTable(engine, argv[2], argv[3], password).dump(2) << "\n";
       return 0;
     }
     if (command == "load" && argc == 5) {

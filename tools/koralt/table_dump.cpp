@@ -77,11 +77,11 @@ json IndexesToJson(TTableFiles& files) {
     }
     json entries = json::array();
     TBTree tree(*files.Index, slot, files.Data->LocaleId());
-    TTreePath path;
-    bool any = tree.First(path);
-    std::size_t levels = any ? path.size() : 0;
-    for (bool more = any; more; more = tree.Next(path)) {
-      TTreeEntry entry = tree.EntryAt(path);
+    TTreeWalk walk(tree);
+    bool any = walk.First();
+    std::size_t levels = any ? walk.Path().size() : 0;
+    for (bool more = any; more; more = walk.Next()) {
+      TTreeEntry entry = walk.Entry();
       entries.push_back(json::array({ToHex(entry.Key), entry.Record}));
     }
     indexes.push_back(json{{"slot", slot},
@@ -103,9 +103,10 @@ json IndexesToJson(TTableFiles& files) {
 
 }  // namespace
 
-json DumpTable(TDataEngine& engine, const std::string& directory, const std::string& table) {
+json DumpTable(TDataEngine& engine, const std::string& directory, const std::string& table,
+               const std::optional<std::string>& password) {
   TTableFiles files(engine, directory, table);
-  files.OpenForReading();
+  files.OpenForReading(password);
   TDataFile& data = *files.Data;
   json out;
   out["header"] = HeaderToJson(data);
@@ -124,9 +125,15 @@ json DumpTable(TDataEngine& engine, const std::string& directory, const std::str
         values[name] = FieldToJson(f, image);
         continue;
       }
-      // A deleted record's chain went back to the free list with it.
+      // A deleted record's chain went back to the free list with it. The
+      // null flag is read through the bounds-checked field reader.
+      if (deleted) {
+        values[name] = nullptr;
+        continue;
+      }
+      const bool is_null = ReadField(f, image).IsNull;
       TBlobReference ref = ReadBlobReference(f, image);
-      if (deleted || image[f.Offset] == 0 || ref.FirstBlock == 0 || !files.Blob) {
+      if (is_null || ref.FirstBlock == 0 || !files.Blob) {
         values[name] = nullptr;
         continue;
       }

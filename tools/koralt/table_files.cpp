@@ -1,6 +1,8 @@
 #include "koralt/table_files.h"
 
+#include "platform/error_codes.h"
 #include "platform/fs.h"
+#include "storage/table_password.h"
 
 namespace koralt::tool {
 
@@ -21,7 +23,20 @@ TTableFiles::~TTableFiles() {
 
 bool TTableFiles::Exists() const { return Engine.FileExists(DataPath, false); }
 
-void TTableFiles::OpenForReading() {
+void TTableFiles::OpenForReading(const std::optional<std::string>& password) {
+  // The check value sits in the clear header; nothing else is read before
+  // the password is known to fit.
+  TEngineFile peek(Engine, false, DataPath, Table);
+  peek.Open(false, true);
+  std::optional<TPasswordCheck> check = ReadPasswordCheck(peek);
+  peek.Close();
+  if (check) {
+    if (!password) RaiseTableError(KORALT_NOTSUFFTABLERIGHTS, Table);
+    Md5Digest key = Md5(*password);
+    std::vector<std::uint8_t> context = Engine.InitCrypto(key, 16);
+    if (!PasswordFitsCheck(Engine, context, key, *check)) RaiseTableError(KORALT_NOTSUFFTABLERIGHTS, Table);
+    Data->SetCipherContext(std::move(context));
+  }
   Data->Open(false, true);
   Index = std::make_unique<TIndexFile>(Engine, false, IndexPath, *Data);
   Index->Open(false, true);
@@ -29,6 +44,21 @@ void TTableFiles::OpenForReading() {
     Blob = std::make_unique<TBlobFile>(Engine, false, BlobPath, *Data);
     Blob->Open(false, true);
   }
+  // The quick header checks the engine runs before a table is first used:
+  // what the engine refuses is not printed either.
+  Data->QuickCheck();
+  Index->QuickCheck();
+  if (Blob) Blob->QuickCheck();
+}
+
+std::array<std::uint8_t, 16> TTableFiles::UsePasswordForNewTable(const std::string& password) {
+  std::optional<std::string> text = TablePasswordText(password);
+  if (!text) RaiseTableError(KORALT_INVALIDPASSWORD, Table);
+  Md5Digest key = Md5(*text);
+  std::vector<std::uint8_t> context = Engine.InitCrypto(key, 16);
+  TPasswordCheck check = MakePasswordCheckValue(Engine, context, key);
+  Data->SetCipherContext(std::move(context));
+  return check;
 }
 
 void TTableFiles::FlushAndClose() {

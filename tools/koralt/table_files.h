@@ -2,7 +2,10 @@
 
 // The files of one table in a directory, opened or created together.
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/blob_file.h"
@@ -16,8 +19,14 @@ struct TTableFiles {
   TTableFiles(TDataEngine& engine, const std::string& directory, const std::string& table);
   ~TTableFiles();
 
-  // Opens the table shared and read-only.
-  void OpenForReading();
+  // Opens the table shared and read-only. A table with a password needs
+  // `password`: without it, or with one that does not fit, the open raises
+  // KORALT_NOTSUFFTABLERIGHTS.
+  void OpenForReading(const std::optional<std::string>& password = std::nullopt);
+  // Keys the files with `password` (1 to 128 characters once trimmed, else
+  // KORALT_INVALIDPASSWORD) and returns the check value for a new table's
+  // header.
+  std::array<std::uint8_t, 16> UsePasswordForNewTable(const std::string& password);
   // Closes everything and removes the files of the table.
   void CloseAndDelete();
   void FlushAndClose();

@@ -1,6 +1,7 @@
 #include "koralt/table_load.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "koralt/json_values.h"
@@ -156,6 +157,13 @@ public:
   void Run() {
     TTableProperties props = ParseOptions(engine_, description_);
     std::vector<TFieldDescriptor> fields = ParseFields(description_, files_.Table);
+    if (description_.contains("options") && description_["options"].contains("password")) {
+      // A table with a password: every unit but the data header is enciphered.
+      const json& o = description_["options"];
+      if (!o["password"].is_string()) Fail("options: 'password' must be a string");
+      props.Encrypted = true;
+      props.PasswordCheck = files_.UsePasswordForNewTable(Text(o, "password", "options"));
+    }
     files_.Data->CreateTable(fields, props);
     if (files_.Data->BlobFieldCount() > 0) {
       files_.Blob = std::make_unique<TBlobFile>(engine_, false, files_.BlobPath, *files_.Data);
@@ -294,6 +302,14 @@ private:
 void LoadTable(TDataEngine& engine, const std::string& directory, const std::string& table,
                const json& description) {
   if (!description.is_object()) throw LoadError("the description must be a JSON object");
+  // Loading into a new place makes the place, as a copy would; a directory
+  // that cannot be made is named, not the table that was never there.
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error || !std::filesystem::is_directory(directory, error)) {
+    throw LoadError("cannot create the directory '" + directory + "'" +
+                    (error ? ": " + error.message() : std::string(": a file of that name is in the way")));
+  }
   TTableFiles files(engine, directory, table);
   if (files.Exists()) RaiseTableError(KORALT_TABLEEXISTS, table);
   try {

@@ -15,8 +15,9 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Creates the table from a JSON description and fills it. On any failure
-// the table's files are removed again and the error passes on.
+// Creates the table from a JSON description and fills it, making the
+// directory first when it does not exist. On any failure the table's files
+// are removed again and the error passes on.
 void LoadTable(TDataEngine& engine, const std::string& directory, const std::string& table,
                const nlohmann::json& description);
 
