@@ -1,10 +1,11 @@
 # koralt_add_library(<name> DEPS <targets...>)
-# Builds src/<name>/*.cpp into the static library koralt_<name>. Headers are
-# included as "<name>/file.h" relative to src/. A subsystem without sources yet
+# Builds src/<name>/*.cpp, role subfolders included, into the static library
+# koralt_<name>. Headers are included as "<name>/file.h" (or
+# "<name>/<role>/file.h") relative to src/. A subsystem without sources yet
 # becomes an interface library so that the layering can be declared up front.
 function(koralt_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   if(sources)
     add_library(koralt_${name} STATIC ${sources})
     target_include_directories(koralt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -131,6 +131,7 @@ void TDataCursor::Open(const std::string& table_name, const TCursorOpenOptions& 
         table.OpenCount() == 1 && !(table.InTransaction() && table.Changed());
     if (options.CheckHeaders && first_open) RunHeaderChecks();
     if (table.IndexWasMissing && table.OpenCount() == 1) BuildDefaultPrimaryIndex();
+    NoteFieldFlags();
     ActivateIndex(options.Internal ? kPhysicalOrder : 0);
     if (!IndexOrder()) FillRecordsBitmap();
     seen_counters_ = table.ChangeCounters();
@@ -156,10 +157,17 @@ void TDataCursor::Close(bool final_close) {
   RangeStart.clear();
   RangeEnd.clear();
   RangeFirstPosition = RangeLastPosition = 0;
-  Filtered = false;
-  FilteredCount = 0;
-  KeyList.clear();
+  ClearFilters();
   TDataTable& table = *table_;
+  // An edit in progress ends with the cursor; its values go unposted.
+  try {
+    ReleaseEditLock();
+  } catch (const std::exception&) {
+    // The table's last close releases every record lock anyway.
+  }
+  edit_locked_record_ = 0;
+  CloseAllBlobs();
+  trees_.clear();
   table_ = nullptr;
   is_open_ = false;
   ResetState();
@@ -187,6 +195,13 @@ void TDataCursor::ResetState() {
   refreshed_in_bracket_ = refreshing_ = bulk_reading_ = landed_after_ = false;
   saved_ = TSaved{};
   place_ = TPlace{};
+  trees_.clear();
+  open_blobs_.clear();
+  edit_locked_record_ = 0;
+  write_depth_ = 0;
+  write_lock_taken_ = false;
+  record_lost_in_write_ = false;
+  position_stale_ = false;
 }
 
 // The quick checks of the three headers, made once when a directory object
@@ -437,14 +452,18 @@ bool TDataCursor::BeginRead(bool strict) {
     landed_after_ = false;
     saved_ = SaveState();
     lock_held_before_ = table_->HoldsReadLock();
-    if (exclusive_) return false;
+    if (exclusive_) {
+      if (!position_stale_) return false;
+      Resync();
+      return true;
+    }
     bool changed = false;
     if (strict || table_->Session().StrictChangeDetection) {
       changed = table_->ReadLock();
       // Under the read lock every buffer read is current.
       refreshed_in_bracket_ = true;
     }
-    if (changed || CountersChanged()) {
+    if (changed || CountersChanged() || position_stale_) {
       Resync();
       return true;
     }
@@ -484,6 +503,7 @@ bool TDataCursor::RefreshBeforeRead() {
 void TDataCursor::Resync() {
   TFlagScope scope(refreshing_);
   ++resync_serial_;
+  position_stale_ = false;
   for (int attempt = 1;; ++attempt) {
     try {
       seen_counters_ = table_->ChangeCounters();

@@ -95,20 +95,25 @@ bool TDataCursor::RecordInUse(std::uint32_t record) {
 }
 
 bool TDataCursor::PhysicalMove(std::uint32_t from, bool forward) {
+  // Under a filter the view (a subset of the records bitmap) is walked.
+  TRecordsBitmap& set = Filtered && view_bitmap_ != nullptr ? *view_bitmap_ : records_bitmap_;
   // Every pass either ends or clears a bit, so the set bounds the walk.
-  const std::uint32_t limit = records_bitmap_.CountSet() + 1;
+  const std::uint32_t limit = set.CountSet() + 1;
   std::uint32_t at = from;
   for (std::uint32_t pass = 0; pass < limit; ++pass) {
     std::uint32_t record = 0;
     std::uint32_t passed = 0;
-    const bool found =
-        forward ? records_bitmap_.FindNext(at, 1, record) : records_bitmap_.FindPrior(at, 1, record, passed);
+    const bool found = forward ? set.FindNext(at, 1, record) : set.FindPrior(at, 1, record, passed);
     if (!found) return false;
     if (RecordInUse(record)) {
       current_record_number_ = record;
       return true;
     }
     records_bitmap_.Exclude(record);
+    if (&set != &records_bitmap_ && set.Test(record)) {
+      set.Exclude(record);
+      --FilteredCount;
+    }
     at = record;
   }
   Corrupt();
@@ -116,6 +121,12 @@ bool TDataCursor::PhysicalMove(std::uint32_t from, bool forward) {
 
 bool TDataCursor::GoFirst() {
   if (!IndexOrder()) return PhysicalMove(0, true);
+  if (HasKeyList()) {
+    if (KeyList.empty()) return false;
+    bool exact = false;
+    if (!SeekKey(KeyList.front(), exact) || !exact) throw TRestart{};
+    return true;
+  }
   if (RangeActive) {
     if (RangeFirstPosition <= 0) return false;
     TFindResult found = tree_->Find(RangeStart, FindMode::FirstGreaterOrEqual);
@@ -133,6 +144,12 @@ bool TDataCursor::GoFirst() {
 
 bool TDataCursor::GoLast() {
   if (!IndexOrder()) return PhysicalMove(records_bitmap_.Count() + 1, false);
+  if (HasKeyList()) {
+    if (KeyList.empty()) return false;
+    bool exact = false;
+    if (!SeekKey(KeyList.back(), exact) || !exact) throw TRestart{};
+    return true;
+  }
   if (RangeActive) {
     if (RangeFirstPosition <= 0) return false;
     TFindResult found = tree_->Find(RangeEnd, FindMode::LastLessOrEqual);
@@ -152,6 +169,7 @@ bool TDataCursor::GoLast() {
 // as a step). When the view ends, the cursor stays where it was.
 bool TDataCursor::Step(bool forward) {
   if (!IndexOrder()) return PhysicalMove(current_record_number_, forward);
+  if (HasKeyList()) return KeyListStep(forward);
   TPageRef page = LeafPage(current_page_);
   CheckStillCurrent(*page);
   const std::int32_t start_page = current_page_;
@@ -370,7 +388,8 @@ bool TDataCursor::DoSetToRecNo(std::uint32_t n) {
       return false;
     }
     std::uint32_t record = 0;
-    if (records_bitmap_.FindNext(0, n, record) && RecordInUse(record)) {
+    const TRecordsBitmap& set = Filtered && view_bitmap_ != nullptr ? *view_bitmap_ : records_bitmap_;
+    if (set.FindNext(0, n, record) && RecordInUse(record)) {
       current_record_number_ = record;
       at_bof_ = at_eof_ = false;
       ReadCurrentRecord();
@@ -393,6 +412,17 @@ bool TDataCursor::DoSetToRecNo(std::uint32_t n) {
   }
   StandOnPath(found.Path, found.Position);
   at_bof_ = at_eof_ = false;
+  if (Filtered && !PassesFilter(current_ref_)) {
+    // The entry at that position is outside the view: stand on the next
+    // record of the view (or the one before when none follows) and say
+    // that the number was not reached.
+    if (!Step(true) && !Step(false)) {
+      SetEmpty();
+      return false;
+    }
+    ReadCurrentRecord();
+    return false;
+  }
   ReadCurrentRecord();
   if (!tree_->HasCounts()) return true;
   return position_ - first + 1 == static_cast<std::int64_t>(n);
@@ -408,7 +438,11 @@ void TDataCursor::LockForEdit(const std::uint8_t* buffer) {
     return std::memcmp(current_record_.data() + kRecordHashOffset, buffer + kRecordHashOffset, 16) != 0;
   };
   auto raise_changed = [&] { RaiseTableError(KORALT_KEYORRECDELETED, table_name_); };
-  if (table.Session().LockProtocol == TLockProtocol::lpPessimistic) {
+  if (table.Session().LockProtocol == TLockProtocol::lpPessimistic && edit_locked_record_ == number) {
+    // Already editing this record: read it again under the lock it holds.
+    ReadCurrentRecord();
+    if (changed_since_read()) raise_changed();
+  } else if (table.Session().LockProtocol == TLockProtocol::lpPessimistic) {
     const bool changed = table.LockRecord(number);
     try {
       if (changed) {
@@ -427,6 +461,9 @@ void TDataCursor::LockForEdit(const std::uint8_t* buffer) {
       }
       throw;
     }
+    // A lock the cursor held on another record ends with the new edit.
+    if (edit_locked_record_ != 0 && edit_locked_record_ != number) ReleaseEditLock();
+    edit_locked_record_ = number;
   } else {
     ReadCurrentRecord();
     if (changed_since_read()) raise_changed();

@@ -74,6 +74,14 @@ TDataDirectory::~TDataDirectory() {
   std::vector<TDataCursor*> cursors;
   cursors.swap(cursors_);
   for (TDataCursor* cursor : cursors) cursor->DirectoryClosed();
+  // A transaction the directory object still runs ends by rolling back.
+  if (InTransaction) {
+    try {
+      RollbackTrans();
+    } catch (const std::exception&) {
+      // The tables' own closes below drop what is left.
+    }
+  }
   CloseAllTables();
   locks_.reset();
 }
@@ -166,15 +174,19 @@ TDataTable& TDataDirectory::OpenTable(const std::string& name, const TOpenTableO
   } else if (table != nullptr) {
     table->Exclusive = options.Exclusive;
     table->Temporary = options.Temporary;
+    table->TemporaryResult = options.TemporaryResult;
     table->Open();
+    JoinTransaction(*table);
   } else {
     auto created = std::make_unique<TDataTable>(*this, table_name);
     created->Exclusive = options.Exclusive;
     created->Temporary = options.Temporary;
+    created->TemporaryResult = options.TemporaryResult;
     created->ReadOnly = read_only_;
     created->Open();
     tables_.push_back(std::move(created));
     table = tables_.back().get();
+    JoinTransaction(*table);
   }
   if (options.Internal == options.TemporaryResult) ++table->UserCount;
   return *table;

@@ -96,11 +96,34 @@ public:
   void RemoveCursor(TDataCursor* cursor);
   const std::vector<TDataCursor*>& Cursors() const { return cursors_; }
 
+  // ----- transactions (data_directory_trans.cpp) -----
+  // One transaction per database across processes (the directory
+  // transaction lock). Changes of the tables in it stay in their caches
+  // until the commit writes them; record and table unlocks wait for the
+  // end. Tables opened during the transaction join it, except temporary
+  // results. A read-only directory runs no transactions: each call does
+  // nothing there.
+  void StartTrans();
+  // Writes the changes of every table in the transaction under the
+  // all-tables write lock. When writing a table fails the error passes on
+  // and the transaction stays open with that table's changes and locks
+  // (tables written before it stay committed), so that the commit can be
+  // tried again or the rest rolled back.
+  void CommitTrans(bool flush = false);
+  // Drops the changes of every table in the transaction; cursors of those
+  // tables stand again on their records in the files' state.
+  void RollbackTrans();
+
   std::int32_t RefCount = 0;
   bool InTransaction = false;
 
 private:
   void CheckNotHeld(const std::string& name) const;
+  // Closes the table objects kept open only for the transaction.
+  void CloseUnusedTables();
+  // A table opened while a transaction runs takes part in it (a failure
+  // closes it again).
+  void JoinTransaction(TDataTable& table);
   // The normalised name; KORALT_OSUNKNOWN (ENAMETOOLONG) for a name longer
   // than the lock file keeps.
   std::string CheckedTableName(const std::string& name) const;

@@ -231,17 +231,24 @@ void TDataTable::FlushTable() {
     if (blob_) blob_->MarkHeaderChanged();
     return;
   }
+  WriteBack(ForceBufferFlush());
+}
+
+// BLOB blocks first, then records, then index pages, and the headers after
+// the units they count: a reader of the files never finds a key whose
+// record, or a record whose BLOB chain, has not been written yet.
+void TDataTable::WriteBack(bool os_flush) {
+  if (blob_) blob_->FlushBuffers();
   data_->FlushBuffers();
   index_->FlushBuffers();
-  if (blob_) blob_->FlushBuffers();
   if (blob_) blob_->WriteHeader();
-  index_->WriteHeader();
   data_->WriteDescriptors();
   data_->WriteHeader();
-  if (ForceBufferFlush()) {
+  index_->WriteHeader();
+  if (os_flush) {
+    if (blob_) blob_->Flush();
     data_->Flush();
     index_->Flush();
-    if (blob_) blob_->Flush();
   }
   data_->TrimBuffers();
   index_->TrimBuffers();
@@ -262,6 +269,10 @@ bool TDataTable::HoldsReadLock() const {
   return lock_slot_ != nullptr && lock_slot_->Has(TDataTableLocks::ReadLocked);
 }
 
+bool TDataTable::HoldsWriteLock() const {
+  return lock_slot_ != nullptr && lock_slot_->Has(TDataTableLocks::WriteLocked);
+}
+
 bool TDataTable::ReadLock() {
   if (lock_slot_ == nullptr || table_locked_) return false;
   if (lock_slot_->Has(TDataTableLocks::ReadLocked) || lock_slot_->Has(TDataTableLocks::WriteLocked) ||
@@ -276,16 +287,21 @@ void TDataTable::ReadUnlock() {
   if (lock_slot_ != nullptr) lock_slot_->ReadUnlock();
 }
 
+// While the directory object holds the directory transaction lock, which
+// covers every table's transaction byte, a table writes without taking
+// (or releasing) its own byte, also when it is not in the transaction
+// itself (a temporary result).
 bool TDataTable::WriteLock() {
   if (lock_slot_ == nullptr || table_locked_) return false;
   if (lock_slot_->Has(TDataTableLocks::WriteLocked)) return false;
-  bool takes_byte = !in_transaction_ && !lock_slot_->Has(TDataTableLocks::HoldsTransByte);
-  lock_slot_->WriteLock(!in_transaction_);
+  const bool with_byte = !in_transaction_ && !directory_.InTransaction;
+  bool takes_byte = with_byte && !lock_slot_->Has(TDataTableLocks::HoldsTransByte);
+  lock_slot_->WriteLock(with_byte);
   return takes_byte ? DetectChanges() : false;
 }
 
 void TDataTable::WriteUnlock() {
-  if (lock_slot_ != nullptr) lock_slot_->WriteUnlock(!in_transaction_);
+  if (lock_slot_ != nullptr) lock_slot_->WriteUnlock(!in_transaction_ && !directory_.InTransaction);
 }
 
 // ---------------------------------------------------------------------------
@@ -329,6 +345,8 @@ bool TDataTable::LockRecord(std::uint32_t record) {
   if (!locked) RaiseLockError(KORALT_RECLOCKFAILED);
   std::uint32_t needed = std::max(record, data_->PhysicalRecordCount() + 1);
   if (locked_records_.Count() < needed) {
+    // Grown by half at least: appends lock one new record after another.
+    needed = std::max<std::uint32_t>(needed, locked_records_.Count() + locked_records_.Count() / 2);
     locked_records_.SetCount(needed);
     retained_record_locks_.SetCount(needed);
   }

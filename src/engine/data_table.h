@@ -77,15 +77,32 @@ public:
   bool TableLocked() const { return table_locked_; }
   bool HasLockSlot() const { return lock_slot_ != nullptr; }
   bool HoldsReadLock() const;
+  bool HoldsWriteLock() const;
 
   // Drops the buffers of every file whose header another writer changed;
   // true when anything was dropped.
   bool DetectChanges();
   // The header change counters as this table object last read them.
   std::array<std::int32_t, 3> ChangeCounters() const;
-  // Writes back every file's dirty buffers and headers.
+  // Writes back every file's dirty buffers and headers; inside a
+  // transaction only the headers are marked changed.
   void FlushTable();
   void DiscardBuffers();
+
+  // ----- transactions (data_table_trans.cpp) -----
+  // Joins the directory object's transaction: an exclusive table first
+  // writes back what it holds, then the table reads the files' current
+  // state. A read-only table, or one already in it, is left alone.
+  void StartTableTrans();
+  // Writes every changed buffer and header (and asks the operating system
+  // to flush them when `flush` or ForceBufferFlush is on); only then the
+  // table leaves the transaction and its retained locks are released. A
+  // failed write leaves the table in the transaction with its changes and
+  // locks, so that the commit can be tried again or rolled back.
+  void CommitTableTrans(bool flush);
+  // Drops every cached buffer, reads the headers again, leaves the
+  // transaction and releases the retained locks.
+  void RollbackTableTrans();
 
   // ----- passwords -----
   // Finds the session password that opens the table (asking the session's
@@ -101,6 +118,8 @@ public:
   bool ReadOnly = false;
   bool ReadOnlyOnDisk = false;
   bool Temporary = false;
+  // Opened for a temporary result: never part of a transaction.
+  bool TemporaryResult = false;
   bool IndexWasMissing = false;
   void SetInTransaction(bool value) { in_transaction_ = value; }
 
@@ -121,6 +140,7 @@ public:
 private:
   void MakeFiles();
   void CloseFiles();
+  void WriteBack(bool os_flush);
   [[noreturn]] void RaiseLockError(std::uint16_t code) const;
   bool RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock,
                                 bool* changed = nullptr);

@@ -89,18 +89,15 @@ std::uint64_t TBaseFile::Seek(int handle, SeekOrigin origin, std::int64_t offset
 bool TBaseFile::RecordLock(std::uint64_t length, std::uint64_t offset) {
   if (length == 0 || length - 1 > std::numeric_limits<std::uint64_t>::max() - offset) return false;
   std::uint64_t last = offset + length - 1;
-  for (const auto& range : locks_) {
-    if (offset <= range.last && range.first <= last) return false;
-  }
-  locks_.push_back(TLockedRange{offset, last, length});
+  auto after = locks_.upper_bound(last);  // the first range that starts beyond the new one
+  if (after != locks_.begin() && std::prev(after)->second.last >= offset) return false;
+  locks_.emplace_hint(after, offset, TLockedRange{offset, last, length});
   return true;
 }
 
 bool TBaseFile::ForgetLock(std::uint64_t length, std::uint64_t offset) {
-  auto it = std::find_if(locks_.begin(), locks_.end(), [&](const TLockedRange& r) {
-    return r.first == offset && r.length == length;
-  });
-  if (it == locks_.end()) return false;
+  auto it = locks_.find(offset);
+  if (it == locks_.end() || it->second.length != length) return false;
   locks_.erase(it);
   return true;
 }

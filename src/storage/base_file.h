@@ -6,6 +6,7 @@
 // engine's file registry creates, finds and frees these objects.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,7 +86,10 @@ protected:
 private:
   TDataEngine* engine_;
   std::recursive_mutex mutex_;
-  std::vector<TLockedRange> locks_;
+  // The ranges locked through this file, by first byte; they never
+  // overlap, so only a range's predecessor can reach into it. A
+  // transaction may keep many thousands of record locks.
+  std::map<std::uint64_t, TLockedRange> locks_;
   std::vector<TFileHandle> handles_;
   int last_handle_ = 0;
 };

@@ -218,9 +218,9 @@ void TBTree::CheckDuplicate(std::span<const std::uint8_t> key) {
 
 // ----- insert -----
 
-void TBTree::Insert(std::span<const std::uint8_t> key, std::int32_t record) {
+void TBTree::Insert(std::span<const std::uint8_t> key, std::int32_t record, bool searched) {
   if (key.size() != comparer_.KeyLength()) Corrupt();
-  CheckDuplicate(key);
+  if (!searched) CheckDuplicate(key);
   // Other processes notice index changes only through the header's change
   // counter, so every change of a tree counts as a header change.
   file_.MarkHeaderDirty();

@@ -68,8 +68,10 @@ public:
   // Raises KORALT_KEYVIOL when the index is unique and holds `key`.
   void CheckDuplicate(std::span<const std::uint8_t> key);
   // Adds an entry; a duplicate in a unique index raises KORALT_KEYVIOL
-  // before anything changes.
-  void Insert(std::span<const std::uint8_t> key, std::int32_t record);
+  // before anything changes. `searched`: the caller has just searched the
+  // key under the same write lock and found none, so the duplicate search
+  // is not repeated (that search also brought the path into the cache).
+  void Insert(std::span<const std::uint8_t> key, std::int32_t record, bool searched = false);
   // Removes the entry with `key`; false when there is none.
   bool Delete(std::span<const std::uint8_t> key);
 

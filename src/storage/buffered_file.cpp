@@ -26,6 +26,7 @@ TBufferedFile::~TBufferedFile() {
   // Buffers refer back to this file; let them go before the base class does.
   head_ = tail_ = nullptr;
   sorted_.clear();
+  detached_.clear();
   pool_.reset();
 }
 
@@ -132,7 +133,9 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
       FlushBuffers();
       victim = FindReplaceable();
     }
-    if (victim == nullptr) capacity_ += ListGrowth();
+    // Growing by a part of the cache keeps a transaction's many dirty
+    // units from being walked again after every few new ones.
+    if (victim == nullptr) capacity_ += std::max<std::size_t>(ListGrowth(), in_transaction ? capacity_ / 4 : 0);
   }
   std::unique_ptr<TBuffer> buffer;
   if (victim != nullptr) {
@@ -246,7 +249,15 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
 }
 
 void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
-  if (buffer != nullptr && buffer->PinCount > 0) --buffer->PinCount;
+  if (buffer == nullptr || buffer->PinCount == 0) return;
+  if (--buffer->PinCount > 0 || detached_.empty()) return;
+  // The last holder of a buffer dropped while it was pinned lets it go.
+  auto it = std::find_if(detached_.begin(), detached_.end(),
+                         [&](const std::unique_ptr<TBuffer>& b) { return b.get() == buffer; });
+  if (it == detached_.end()) return;
+  std::unique_ptr<TBuffer> owned = std::move(*it);
+  detached_.erase(it);
+  if (pool_) pool_->Give(std::move(owned));
 }
 
 bool TBufferedFile::FlushBuffers() {
@@ -262,7 +273,14 @@ bool TBufferedFile::FlushBuffers() {
     std::size_t run = end - start;
     GrowScratch(write_scratch_, run * unit_size);
     for (std::size_t i = 0; i < run; ++i) dirty[start + i]->Store(write_scratch_.data() + i * unit_size);
-    Write(UnitPosition(dirty[start]->Number), write_scratch_.data(), run * unit_size);
+    try {
+      Write(UnitPosition(dirty[start]->Number), write_scratch_.data(), run * unit_size);
+    } catch (...) {
+      // Units that did not reach the file stay dirty, so that a later write
+      // (a retried commit) still has them.
+      for (std::size_t i = 0; i < run; ++i) dirty[start + i]->Dirty = true;
+      throw;
+    }
     ++statistics_.WriteRuns;
     start = end;
   }
@@ -270,12 +288,18 @@ bool TBufferedFile::FlushBuffers() {
   return true;
 }
 
+// A buffer that is pinned (a page a walk still holds when it finds the
+// table changed) leaves the cache but stays alive until its holder
+// releases it, so the holder never touches freed memory.
 void TBufferedFile::DropBuffers() {
   head_ = tail_ = nullptr;
   for (auto& [number, b] : sorted_) {
-    b->PinCount = 0;
     b->NextUsed = b->PriorUsed = nullptr;
-    if (pool_) pool_->Give(std::move(b));
+    if (b->PinCount > 0) {
+      detached_.push_back(std::move(b));
+    } else if (pool_) {
+      pool_->Give(std::move(b));
+    }
   }
   sorted_.clear();
 }

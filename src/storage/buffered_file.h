@@ -98,7 +98,8 @@ public:
   // Writes every dirty, unpinned buffer in runs of consecutive units;
   // returns whether anything was written.
   bool FlushBuffers();
-  // Discards every cached buffer, dirty or not.
+  // Discards every cached buffer, dirty or not; one still pinned stays
+  // valid for its holder until released.
   void DropBuffers();
   // Shrinks the cache to its maximum size.
   void TrimBuffers();
@@ -156,6 +157,8 @@ private:
   TBuffer* head_ = nullptr;  // most recently used
   TBuffer* tail_ = nullptr;
   std::unique_ptr<TBufferStack> pool_;
+  // Buffers dropped while pinned, freed by their last ReleaseBuffer.
+  std::vector<std::unique_ptr<TBuffer>> detached_;
   std::vector<std::uint8_t> read_scratch_;
   std::vector<std::uint8_t> write_scratch_;
   std::uint32_t read_first_ = 0;  // the read in progress: units [first, first + count)

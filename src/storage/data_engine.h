@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "storage/base_file.h"
 #include "storage/digest.h"
 #include "storage/errors.h"
+#include "storage/field_types.h"
 #include "storage/records_bitmap.h"
 
 namespace koralt {
@@ -43,6 +45,38 @@ struct TTextToken {
   std::uint32_t Value = 0;
 };
 
+// A custom SQL function as the application defines it: the name (compared
+// without regard to case), the result type and each parameter's type.
+struct TCustomFunctionParam {
+  std::uint8_t DataType = 0;
+  std::uint8_t SubType = 0;
+};
+struct TCustomFunctionDef {
+  std::string Name;
+  std::uint8_t ResultType = 0;
+  std::uint8_t ResultSubType = 0;
+  std::vector<TCustomFunctionParam> Params;
+};
+
+// What a custom function is called with. The arguments are laid out as a
+// record with one field per parameter, exactly like a table record: a
+// 25-byte header (zero), then for each field a null-flag byte (1 = has a
+// value) and the value in its record encoding at the descriptor's offset.
+// A memo field's 8 bytes hold the text's length (4 bytes) and then a
+// 1-based handle into `Memos` (4 bytes): the texts stay where they are.
+struct TCustomFunctionCall {
+  std::string Name;  // upper case
+  std::size_t ParamCount = 0;
+  std::span<const std::uint8_t> ParamRecord;
+  std::span<const TFieldDescriptor> ParamFields;
+  std::span<const std::string_view> Memos;
+  std::uint8_t ResultType = 0;
+  std::uint8_t ResultSubType = 0;
+
+  // The text a memo field refers to; nothing for NULL or a bad reference.
+  std::optional<std::string_view> MemoText(const TFieldDescriptor& field) const;
+};
+
 // The hook slots. Empty means the engine's built-in behaviour.
 struct TEngineHooks {
   // Returns the cipher context for the password digest.
@@ -56,6 +90,9 @@ struct TEngineHooks {
       OnTextIndexFilter;
   std::function<bool(std::string_view table, std::string_view field, std::string_view word)>
       OnTextIndexTokenFilter;
+  // Returns the result in the record encoding of the declared result type
+  // (a text without its NUL for strings and memos), or nothing for NULL.
+  std::function<std::optional<std::vector<std::uint8_t>>(const TCustomFunctionCall& call)> OnCustomFunction;
 };
 
 class TDataEngine {
@@ -188,6 +225,16 @@ public:
 
   // Serialises table upgrades within the process.
   std::mutex UpgradeLock;
+
+  // ----- custom SQL functions -----
+  // Filled by the component layer; read while expressions are parsed,
+  // checked and evaluated, so changed only while no statement is in use.
+  std::vector<TCustomFunctionDef> CustomFunctions;
+  // The first definition with this name (any case), in definition order.
+  const TCustomFunctionDef* FindCustomFunction(std::string_view name) const;
+  // Calls OnCustomFunction. No hook, no result, or anything the hook raises
+  // gives nothing: a failing custom function is a NULL value, never an error.
+  std::optional<std::vector<std::uint8_t>> CallCustomFunction(const TCustomFunctionCall& call) const;
 
 private:
   using BlockHook = std::function<void(std::vector<std::uint8_t>&, std::span<std::uint8_t, 8>)>;

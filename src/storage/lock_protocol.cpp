@@ -283,6 +283,14 @@ void TDataDirectoryLocks::TransUnlock() {
   for (auto& t : tables_) t->state_ &= static_cast<std::uint8_t>(~TDataTableLocks::HoldsTransByte);
 }
 
+void TDataDirectoryLocks::MarkTransByteHeld(TDataTableLocks& table, bool held) {
+  if (held) {
+    table.state_ |= TDataTableLocks::HoldsTransByte;
+  } else {
+    table.state_ &= static_cast<std::uint8_t>(~TDataTableLocks::HoldsTransByte);
+  }
+}
+
 void TDataDirectoryLocks::AllTablesWriteLock() {
   if (!LockRangeWithRetry(layout_.AllTablesStart(), TLockLayout::kMaxTables * TLockLayout::kRegion,
                           engine_.TableWriteLockRetryCount, engine_.TableWriteLockWaitTime)) {

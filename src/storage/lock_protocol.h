@@ -104,6 +104,10 @@ public:
 
   void TransLock();
   void TransUnlock();
+  // A table that joins a running transaction after TransLock (opened
+  // during it) is marked as holding its transaction byte, which the
+  // directory transaction lock covers.
+  void MarkTransByteHeld(TDataTableLocks& table, bool held);
   void AllTablesWriteLock();
   void AllTablesWriteUnlock();
 

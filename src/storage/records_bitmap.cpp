@@ -113,6 +113,11 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   ClearTail();
 }
 
+void TRecordsBitmap::AndNotWith(const TRecordsBitmap& other) {
+  std::size_t n = std::min(words_.size(), other.words_.size());
+  for (std::size_t i = 0; i < n; ++i) words_[i] &= ~other.words_[i];
+}
+
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
   std::size_t n = std::min(words_.size(), other.words_.size());
   for (std::size_t i = 0; i < n; ++i) words_[i] |= other.words_[i];

@@ -37,6 +37,8 @@ public:
   // counts as clear beyond its end).
   void AndWith(const TRecordsBitmap& other);
   void OrWith(const TRecordsBitmap& other);
+  // Clears the bits set in `other` (this AND NOT other).
+  void AndNotWith(const TRecordsBitmap& other);
   void Invert();
   void ClearAll();
   void SetAll();

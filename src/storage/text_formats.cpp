@@ -341,7 +341,8 @@ std::string TimeToText(std::int32_t milliseconds) {
   const int hours = milliseconds / 3600000;
   std::array<char, 40> buffer{};
   if (ms != 0) {
-    std::snprintf(buffer.data(), buffer.size(), "%02d:%02d:%02d.%d", hours, minutes, seconds, ms);
+    // Three digits: "05.5" would read as half a second anywhere else.
+    std::snprintf(buffer.data(), buffer.size(), "%02d:%02d:%02d.%03d", hours, minutes, seconds, ms);
   } else if (seconds != 0) {
     std::snprintf(buffer.data(), buffer.size(), "%02d:%02d:%02d", hours, minutes, seconds);
   } else {

@@ -54,7 +54,7 @@ std::optional<double> ParseFloat(std::string_view text);
 // Writers.
 std::string DateToText(std::int32_t day_number);  // "yyyy-mm-dd"
 // "hh:mm", then ":ss" when seconds or milliseconds are not zero, then "."
-// and the unpadded milliseconds when those are not zero.
+// and the milliseconds in three digits when those are not zero.
 std::string TimeToText(std::int32_t milliseconds);
 std::string TimestampToText(double timestamp);
 std::string BooleanToText(bool value);  // "True" / "False"

@@ -78,6 +78,23 @@ TEST_F(BufferedFileTest, ReplacesTheLeastRecentlyUsedUnpinnedCleanBuffer) {
   EXPECT_EQ(file->Statistics().Hits, 2u);  // the second visit to 1 and the pin of 3
 }
 
+// A walk that still holds a unit when the table is found changed (and the
+// cache dropped) keeps a valid buffer until it lets it go.
+TEST_F(BufferedFileTest, DroppingTheCacheKeepsPinnedBuffersAliveUntilReleased) {
+  auto file = MakeFile(4, 3);
+  TBuffer* held = file->GetBuffer(nullptr, 2, false);
+  Touch(*file, 3);
+  file->DropBuffers();
+  EXPECT_EQ(file->CachedCount(), 0U);
+  EXPECT_EQ(held->Number, 2U);
+  EXPECT_EQ(held->Data()[0], 2);
+  TBuffer* fresh = file->GetBuffer(nullptr, 2, false);
+  EXPECT_NE(fresh, held);
+  file->ReleaseBuffer(held);
+  file->ReleaseBuffer(fresh);
+  Touch(*file, 2);
+}
+
 TEST_F(BufferedFileTest, HitsBeyondTheProbeDepthAreFoundBySearch) {
   auto file = MakeFile(16, 10);
   for (std::uint32_t n = 1; n <= 10; ++n) Touch(*file, n);

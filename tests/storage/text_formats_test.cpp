@@ -102,8 +102,9 @@ TEST(TimeText, WritesHoursMinutesAndOnlyTheNonZeroRest) {
   EXPECT_EQ(TimeToText(45240000), "12:34");
   EXPECT_EQ(TimeToText(45296000), "12:34:56");
   EXPECT_EQ(TimeToText(45296789), "12:34:56.789");
-  EXPECT_EQ(TimeToText(3723005), "01:02:03.5");
-  EXPECT_EQ(TimeToText(45240005), "12:34:00.5");
+  EXPECT_EQ(TimeToText(3723005), "01:02:03.005");
+  EXPECT_EQ(TimeToText(45240005), "12:34:00.005");
+  EXPECT_EQ(TimeToText(45240250), "12:34:00.250");
   for (std::int32_t ms : {0, 1, 999, 1000, 59999, 3723005, 86399999}) {
     EXPECT_EQ(ParseTime(TimeToText(ms)), std::optional<std::int32_t>(ms)) << ms;
   }
