@@ -543,6 +543,63 @@ TEST_F(FilterTest, LocateHonoursTheFilterAndTheRange) {
 // ---------------------------------------------------------------------------
 // Upkeep after the cursor's own changes
 
+// The same upkeep reached through the cursor's own append, modify and
+// delete: the view after the changes equals the one a fresh cursor builds.
+TEST_F(FilterTest, ChangesThroughTheFilteredCursorKeepItsViewCurrent) {
+  Fill(Numbered(120));
+  for (const char* text : {"n > 40 AND n < 90", "x = 3 OR name LIKE 'r1%'"}) {
+    TDataCursor& c = Open("byN");
+    TFilter* f = c.AddExprFilter(text);
+    c.ActivateFilter(f);
+    const TFieldList& fields = c.Table().DataFile().FieldList();
+    std::vector<std::uint8_t> buffer(c.RecordSize());
+    auto put = [&](std::int32_t n) {
+      std::uint8_t bytes[4];
+      le::PutI32(bytes, n);
+      WriteField(*fields.FieldByNumber(1), buffer, bytes, 0);
+      WriteFieldText(*fields.FieldByNumber(2), buffer, "r" + std::to_string(n), 0);
+      le::PutI32(bytes, n % 7);
+      WriteField(*fields.FieldByNumber(3), buffer, bytes, 0);
+    };
+    std::mt19937 rng(11);
+    for (int step = 0; step < 40; ++step) {
+      const int what = std::uniform_int_distribution<int>(0, 2)(rng);
+      const std::int32_t n = std::uniform_int_distribution<int>(0, 200)(rng);
+      if (what == 0) {
+        c.InitRecord(buffer.data());
+        put(n);
+        c.AppendRecord(buffer.data(), false);
+        continue;
+      }
+      // Modify or delete a record of the view, found by stepping into it.
+      c.SetToBegin();
+      const int skip = std::uniform_int_distribution<int>(0, 5)(rng);
+      std::uint16_t state = 0;
+      for (int i = 0; i <= skip && state == 0; ++i) state = c.GetNextRecord(buffer.data());
+      if (state != 0) continue;
+      if (what == 1) {
+        put(n);
+        c.ModifyRecord(buffer.data());
+      } else {
+        c.DeleteRecord(buffer.data(), false);
+      }
+    }
+    auto view = [](TDataCursor& cursor) {
+      std::vector<std::uint32_t> bits;
+      for (std::uint32_t r = 1; r <= cursor.ViewBitmap()->Count(); ++r) {
+        if (cursor.ViewBitmap()->Test(r)) bits.push_back(r);
+      }
+      return bits;
+    };
+    TDataCursor& fresh = Open("byN");
+    fresh.ActivateFilter(fresh.AddExprFilter(text));
+    EXPECT_EQ(view(c), view(fresh)) << text;
+    EXPECT_EQ(c.GetFilteredCount(), fresh.GetFilteredCount()) << text;
+    EXPECT_EQ(c.ViewKeyList(), fresh.ViewKeyList()) << text;
+    EXPECT_EQ(c.GetRecordCount(), fresh.GetRecordCount()) << text;
+  }
+}
+
 TEST_F(FilterTest, IncrementalUpkeepEqualsAFullRebuild) {
   std::vector<std::uint32_t> numbers = Fill(Numbered(200));
   auto bound = [&](TDataCursor& c, std::int32_t n) {
