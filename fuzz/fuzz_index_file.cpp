@@ -1,0 +1,10 @@
+// Fuzz target: the input is the index file of a table.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "table_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return koralt::fuzz::RunTableInput(koralt::fuzz::TableFile::Index, data, size);
+}

@@ -1,0 +1,16 @@
+# Makes one seed table with `koralt load` and copies its files into the
+# corpus folders. Variables: KORALT, DESCRIPTION, NAME, SEED_DIR, CORPUS_DIR, STAMP.
+file(MAKE_DIRECTORY ${SEED_DIR} ${CORPUS_DIR}/data ${CORPUS_DIR}/index ${CORPUS_DIR}/blob)
+file(REMOVE ${SEED_DIR}/${NAME}.dat ${SEED_DIR}/${NAME}.idx ${SEED_DIR}/${NAME}.blb)
+execute_process(COMMAND ${KORALT} load ${SEED_DIR} ${NAME} ${DESCRIPTION} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "koralt load failed for ${DESCRIPTION}")
+endif()
+foreach(pair "dat;data" "idx;index" "blb;blob")
+  list(GET pair 0 extension)
+  list(GET pair 1 kind)
+  if(EXISTS ${SEED_DIR}/${NAME}.${extension})
+    file(COPY_FILE ${SEED_DIR}/${NAME}.${extension} ${CORPUS_DIR}/${kind}/${NAME}.${extension})
+  endif()
+endforeach()
+file(TOUCH ${STAMP})
