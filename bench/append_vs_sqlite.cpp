@@ -27,7 +27,7 @@
 #include "engine/data_table.h"
 #include "platform/byte_order.h"
 #include "storage/data_engine.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 using namespace koralt;
 

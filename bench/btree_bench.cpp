@@ -12,12 +12,12 @@
 #include <memory>
 #include <random>
 
-#include "storage/btree.h"
+#include "storage/btree/btree.h"
 #include "storage/data_engine.h"
-#include "storage/data_file.h"
-#include "storage/index_file.h"
-#include "storage/index_keys.h"
-#include "storage/record_values.h"
+#include "storage/table/data_file.h"
+#include "storage/table/index_file.h"
+#include "storage/btree/index_keys.h"
+#include "storage/records/record_values.h"
 
 namespace {
 

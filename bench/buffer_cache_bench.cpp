@@ -9,7 +9,7 @@
 #include <random>
 
 #include "platform/error_codes.h"
-#include "storage/buffered_file.h"
+#include "storage/files/buffered_file.h"
 #include "storage/data_engine.h"
 
 namespace {

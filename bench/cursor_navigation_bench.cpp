@@ -15,10 +15,10 @@
 #include "engine/data_directory.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
-#include "storage/btree.h"
+#include "storage/btree/btree.h"
 #include "storage/data_engine.h"
-#include "storage/index_keys.h"
-#include "storage/record_values.h"
+#include "storage/btree/index_keys.h"
+#include "storage/records/record_values.h"
 
 namespace {
 

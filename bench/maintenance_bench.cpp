@@ -26,7 +26,7 @@
 #include "engine/table_maintenance.h"
 #include "platform/byte_order.h"
 #include "storage/data_engine.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 using namespace koralt;
 

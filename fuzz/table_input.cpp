@@ -21,10 +21,10 @@
 #include "engine/data_session.h"
 #include "engine/data_table.h"
 #include "koralt/json_values.h"
-#include "storage/blob_file.h"
+#include "storage/table/blob_file.h"
 #include "storage/data_engine.h"
 #include "storage/errors.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 namespace koralt::fuzz {
 namespace {

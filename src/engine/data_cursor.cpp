@@ -14,7 +14,7 @@
 #include "platform/error_codes.h"
 #include "platform/text.h"
 #include "storage/errors.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 namespace koralt {
 namespace {

@@ -18,11 +18,11 @@
 
 #include "engine/cursor_filter.h"
 #include "engine/safe_object.h"
-#include "storage/blob_file.h"
-#include "storage/btree.h"
-#include "storage/buffered_file.h"
-#include "storage/index_descriptor.h"
-#include "storage/index_keys.h"
+#include "storage/table/blob_file.h"
+#include "storage/btree/btree.h"
+#include "storage/files/buffered_file.h"
+#include "storage/table/index_descriptor.h"
+#include "storage/btree/index_keys.h"
 #include "storage/records_bitmap.h"
 
 namespace koralt {

@@ -19,7 +19,7 @@
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/errors.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 namespace koralt {
 namespace {

@@ -22,9 +22,9 @@
 #include "engine/data_table.h"
 #include "platform/collation.h"
 #include "platform/error_codes.h"
-#include "storage/blob_file.h"
+#include "storage/table/blob_file.h"
 #include "storage/errors.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 namespace koralt {
 namespace {

@@ -34,8 +34,8 @@
 #include "platform/collation.h"
 #include "platform/error_codes.h"
 #include "storage/errors.h"
-#include "storage/record_defaults.h"
-#include "storage/record_values.h"
+#include "storage/records/record_defaults.h"
+#include "storage/records/record_values.h"
 
 namespace koralt {
 

@@ -10,7 +10,7 @@
 #include "engine/data_table.h"
 #include "platform/error_codes.h"
 #include "storage/errors.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 namespace koralt {
 

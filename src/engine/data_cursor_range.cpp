@@ -9,9 +9,9 @@
 #include "platform/charcase.h"
 #include "platform/collation.h"
 #include "platform/error_codes.h"
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 #include "storage/errors.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 namespace koralt {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine/safe_object.h"
-#include "storage/data_file.h"
-#include "storage/index_descriptor.h"
-#include "storage/lock_protocol.h"
+#include "storage/table/data_file.h"
+#include "storage/table/index_descriptor.h"
+#include "storage/locks/lock_protocol.h"
 
 namespace koralt {
 

@@ -6,7 +6,7 @@
 #include "platform/charcase.h"
 #include "platform/fs.h"
 #include "storage/data_engine.h"
-#include "storage/table_password.h"
+#include "storage/table/table_password.h"
 
 namespace koralt {
 namespace {

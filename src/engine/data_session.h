@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/digest.h"
+#include "storage/crypto/digest.h"
 
 namespace koralt {
 

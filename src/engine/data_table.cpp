@@ -8,8 +8,8 @@
 #include "platform/clock.h"
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
-#include "storage/field_validation.h"
-#include "storage/table_password.h"
+#include "storage/records/field_validation.h"
+#include "storage/table/table_password.h"
 
 namespace koralt {
 namespace {

@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "storage/blob_file.h"
-#include "storage/buffered_file.h"
-#include "storage/data_file.h"
-#include "storage/index_file.h"
-#include "storage/lock_protocol.h"
+#include "storage/table/blob_file.h"
+#include "storage/files/buffered_file.h"
+#include "storage/table/data_file.h"
+#include "storage/table/index_file.h"
+#include "storage/locks/lock_protocol.h"
 #include "storage/records_bitmap.h"
 
 namespace koralt {

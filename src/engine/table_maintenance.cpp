@@ -11,12 +11,12 @@
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
 #include "platform/text.h"
-#include "storage/btree.h"
+#include "storage/btree/btree.h"
 #include "storage/data_engine.h"
 #include "storage/errors.h"
-#include "storage/field_validation.h"
-#include "storage/index_keys.h"
-#include "storage/record_values.h"
+#include "storage/records/field_validation.h"
+#include "storage/btree/index_keys.h"
+#include "storage/records/record_values.h"
 
 namespace koralt {
 namespace {

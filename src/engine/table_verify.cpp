@@ -17,11 +17,11 @@
 #include "platform/clock.h"
 #include "platform/error_codes.h"
 #include "platform/os_file.h"
-#include "storage/btree.h"
+#include "storage/btree/btree.h"
 #include "storage/data_engine.h"
 #include "storage/errors.h"
-#include "storage/index_keys.h"
-#include "storage/record_values.h"
+#include "storage/btree/index_keys.h"
+#include "storage/records/record_values.h"
 
 namespace koralt {
 namespace {

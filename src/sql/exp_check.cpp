@@ -7,9 +7,9 @@
 #include "platform/charcase.h"
 #include "sql/exp_eval.h"
 #include "sql/functions/functions.h"
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 #include "storage/errors.h"
-#include "storage/text_formats.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt::sql {
 

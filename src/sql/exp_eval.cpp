@@ -11,9 +11,9 @@
 #include "sql/exp_eval.h"
 #include "sql/functions/functions.h"
 #include "sql/like_matcher.h"
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 #include "storage/errors.h"
-#include "storage/text_formats.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt::sql {
 namespace {

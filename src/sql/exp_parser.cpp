@@ -6,7 +6,7 @@
 #include "platform/charcase.h"
 #include "storage/data_engine.h"
 #include "storage/errors.h"
-#include "storage/text_formats.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt::sql {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/charcase.h"
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 
 namespace koralt::sql {
 

@@ -8,7 +8,7 @@
 #include "sql/exp_eval.h"
 #include "sql/exp_parser.h"
 #include "storage/errors.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 namespace koralt::sql {
 namespace {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/base_file.h"
-#include "storage/digest.h"
+#include "storage/files/base_file.h"
+#include "storage/crypto/digest.h"
 #include "storage/errors.h"
-#include "storage/field_types.h"
+#include "storage/records/field_types.h"
 #include "storage/records_bitmap.h"
 
 namespace koralt {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "platform/error_codes.h"
-#include "storage/blowfish.h"
+#include "storage/crypto/blowfish.h"
 #include "storage/data_engine.h"
 
 namespace koralt {

@@ -12,12 +12,12 @@
 #include "engine/data_table.h"
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
-#include "storage/blob_file.h"
-#include "storage/btree.h"
+#include "storage/table/blob_file.h"
+#include "storage/btree/btree.h"
 #include "storage/data_engine.h"
-#include "storage/index_keys.h"
-#include "storage/record_values.h"
-#include "storage/table_password.h"
+#include "storage/btree/index_keys.h"
+#include "storage/records/record_values.h"
+#include "storage/table/table_password.h"
 #include "test_support.h"
 
 namespace koralt {

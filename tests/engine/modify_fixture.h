@@ -26,10 +26,10 @@
 #include "engine/data_table.h"
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
-#include "storage/btree.h"
+#include "storage/btree/btree.h"
 #include "storage/data_engine.h"
-#include "storage/index_keys.h"
-#include "storage/record_values.h"
+#include "storage/btree/index_keys.h"
+#include "storage/records/record_values.h"
 #include "test_support.h"
 
 namespace koralt::testing {

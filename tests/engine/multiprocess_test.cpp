@@ -13,7 +13,7 @@
 #include "engine/data_table.h"
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 #include "test_support.h"
 
 namespace koralt {

@@ -4,8 +4,8 @@
 
 #include "modify_fixture.h"
 
-#include "storage/record_defaults.h"
-#include "storage/text_formats.h"
+#include "storage/records/record_defaults.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "filter_fixture.h"
-#include "storage/blob_file.h"
+#include "storage/table/blob_file.h"
 
 namespace koralt::sql::testing {
 namespace {

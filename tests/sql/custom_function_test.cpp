@@ -7,7 +7,7 @@
 #include "sql/functions/custom_function.h"
 #include "sql/functions/functions.h"
 #include "storage/data_engine.h"
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 namespace koralt::sql::testing {
 namespace {

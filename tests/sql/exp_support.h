@@ -13,9 +13,9 @@
 #include "sql/exp_eval.h"
 #include "sql/exp_parser.h"
 #include "sql/exp_token.h"
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 #include "storage/errors.h"
-#include "storage/text_formats.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt::sql::testing {
 

@@ -22,10 +22,10 @@
 #include "platform/error_codes.h"
 #include "sql/exp_token.h"
 #include "sql/expression_filter.h"
-#include "storage/btree.h"
+#include "storage/btree/btree.h"
 #include "storage/data_engine.h"
-#include "storage/index_keys.h"
-#include "storage/record_values.h"
+#include "storage/btree/index_keys.h"
+#include "storage/records/record_values.h"
 #include "test_support.h"
 
 namespace koralt::sql::testing {

@@ -6,7 +6,7 @@
 #include "platform/byte_order.h"
 #include "sql/statement/query_statement.h"
 #include "storage/data_engine.h"
-#include "storage/field_types.h"
+#include "storage/records/field_types.h"
 
 namespace koralt::sql::testing {
 namespace {

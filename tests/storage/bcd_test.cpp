@@ -1,4 +1,4 @@
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/blob_file.h"
+#include "storage/table/blob_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
-#include "storage/data_file.h"
-#include "storage/field_validation.h"
+#include "storage/table/data_file.h"
+#include "storage/records/field_validation.h"
 #include "test_support.h"
 
 namespace koralt {

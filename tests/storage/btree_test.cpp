@@ -1,4 +1,4 @@
-#include "storage/btree.h"
+#include "storage/btree/btree.h"
 
 #include <gtest/gtest.h>
 

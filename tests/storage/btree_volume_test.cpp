@@ -10,7 +10,7 @@
 #include <map>
 
 #include "index_fixture.h"
-#include "storage/btree.h"
+#include "storage/btree/btree.h"
 
 namespace koralt {
 namespace {

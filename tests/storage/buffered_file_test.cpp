@@ -1,4 +1,4 @@
-#include "storage/buffered_file.h"
+#include "storage/files/buffered_file.h"
 
 #include <gtest/gtest.h>
 

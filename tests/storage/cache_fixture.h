@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/error_codes.h"
-#include "storage/buffered_file.h"
+#include "storage/files/buffered_file.h"
 #include "storage/data_engine.h"
 
 namespace koralt::testing {

@@ -11,8 +11,8 @@
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
-#include "storage/digest.h"
-#include "storage/engine_file.h"
+#include "storage/crypto/digest.h"
+#include "storage/files/engine_file.h"
 #include "test_support.h"
 
 namespace koralt {

@@ -1,4 +1,4 @@
-#include "storage/data_file.h"
+#include "storage/table/data_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
-#include "storage/field_validation.h"
-#include "storage/record_values.h"
-#include "storage/text_formats.h"
+#include "storage/records/field_validation.h"
+#include "storage/records/record_values.h"
+#include "storage/records/text_formats.h"
 #include "test_support.h"
 
 namespace koralt {

@@ -1,4 +1,4 @@
-#include "storage/field_types.h"
+#include "storage/records/field_types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/field_validation.h"
+#include "storage/records/field_validation.h"
 
 #include <gtest/gtest.h>
 

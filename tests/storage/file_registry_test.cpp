@@ -5,7 +5,7 @@
 
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
-#include "storage/engine_file.h"
+#include "storage/files/engine_file.h"
 #include "test_support.h"
 
 namespace koralt {

@@ -1,4 +1,4 @@
-#include "storage/index_file.h"
+#include "storage/table/index_file.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "storage/btree.h"
+#include "storage/btree/btree.h"
 #include "storage/data_engine.h"
-#include "storage/index_file.h"
-#include "storage/record_values.h"
+#include "storage/table/index_file.h"
+#include "storage/records/record_values.h"
 #include "test_support.h"
 
 namespace koralt::testing {

@@ -1,11 +1,11 @@
-#include "storage/index_keys.h"
+#include "storage/btree/index_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "index_fixture.h"
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 
 namespace koralt {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/index_page.h"
+#include "storage/btree/index_page.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/lock_protocol.h"
+#include "storage/locks/lock_protocol.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "storage/record_defaults.h"
+#include "storage/records/record_defaults.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 #include "storage/errors.h"
-#include "storage/record_values.h"
-#include "storage/text_formats.h"
+#include "storage/records/record_values.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/record_values.h"
+#include "storage/records/record_values.h"
 
 #include <gtest/gtest.h>
 

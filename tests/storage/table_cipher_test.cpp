@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/error_codes.h"
-#include "storage/blowfish.h"
+#include "storage/crypto/blowfish.h"
 #include "storage/data_engine.h"
-#include "storage/digest.h"
-#include "storage/table_password.h"
+#include "storage/crypto/digest.h"
+#include "storage/table/table_password.h"
 
 namespace koralt {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/text_formats.h"
+#include "storage/records/text_formats.h"
 
 #include <gtest/gtest.h>
 

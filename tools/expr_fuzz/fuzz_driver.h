@@ -14,7 +14,7 @@
 #include "sql/exp_parser.h"
 #include "sql/exp_token.h"
 #include "storage/errors.h"
-#include "storage/text_formats.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt::sql::fuzz {
 

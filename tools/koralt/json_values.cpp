@@ -6,9 +6,9 @@
 
 #include "platform/byte_order.h"
 #include "platform/codepage.h"
-#include "storage/bcd.h"
-#include "storage/record_values.h"
-#include "storage/text_formats.h"
+#include "storage/records/bcd.h"
+#include "storage/records/record_values.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt::tool {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/field_types.h"
+#include "storage/records/field_types.h"
 
 namespace koralt::tool {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/field_types.h"
+#include "storage/records/field_types.h"
 
 namespace koralt::tool {
 

@@ -4,9 +4,9 @@
 #include "koralt/table_files.h"
 #include "platform/byte_order.h"
 #include "platform/codepage.h"
-#include "storage/blob_file.h"
-#include "storage/btree.h"
-#include "storage/record_values.h"
+#include "storage/table/blob_file.h"
+#include "storage/btree/btree.h"
+#include "storage/records/record_values.h"
 
 namespace koralt::tool {
 namespace {

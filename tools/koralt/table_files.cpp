@@ -2,7 +2,7 @@
 
 #include "platform/error_codes.h"
 #include "platform/fs.h"
-#include "storage/table_password.h"
+#include "storage/table/table_password.h"
 
 namespace koralt::tool {
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "storage/blob_file.h"
+#include "storage/table/blob_file.h"
 #include "storage/data_engine.h"
-#include "storage/data_file.h"
-#include "storage/index_file.h"
+#include "storage/table/data_file.h"
+#include "storage/table/index_file.h"
 
 namespace koralt::tool {
 

@@ -9,12 +9,12 @@
 #include "koralt/table_files.h"
 #include "platform/codepage.h"
 #include "platform/error_codes.h"
-#include "storage/blob_file.h"
-#include "storage/btree.h"
-#include "storage/index_keys.h"
-#include "storage/field_validation.h"
-#include "storage/record_defaults.h"
-#include "storage/record_values.h"
+#include "storage/table/blob_file.h"
+#include "storage/btree/btree.h"
+#include "storage/btree/index_keys.h"
+#include "storage/records/field_validation.h"
+#include "storage/records/record_defaults.h"
+#include "storage/records/record_values.h"
 
 namespace koralt::tool {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/charcase.h"
 #include "sql/functions/custom_function.h"
 #include "sql/functions/function_parts.h"
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 #include "storage/data_engine.h"
 
 namespace koralt::sql {

@@ -11,7 +11,7 @@
 #include "sql/exp_token.h"
 #include "sql/functions/value_convert.h"
 #include "storage/data_engine.h"
-#include "storage/field_types.h"
+#include "storage/records/field_types.h"
 
 namespace koralt::sql {
 

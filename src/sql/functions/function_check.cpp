@@ -8,8 +8,8 @@
 #include "sql/functions/functions.h"
 #include "sql/functions/value_convert.h"
 #include "storage/data_engine.h"
-#include "storage/field_types.h"
-#include "storage/text_formats.h"
+#include "storage/records/field_types.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt::sql {
 namespace {

@@ -10,7 +10,7 @@
 #include "sql/functions/function_parts.h"
 #include "sql/functions/functions.h"
 #include "sql/functions/value_convert.h"
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 #include "storage/data_engine.h"
 
 namespace koralt::sql {

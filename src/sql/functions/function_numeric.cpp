@@ -15,7 +15,7 @@
 #include <random>
 
 #include "sql/functions/function_parts.h"
-#include "storage/bcd.h"
+#include "storage/records/bcd.h"
 
 namespace koralt::sql::functions {
 namespace {

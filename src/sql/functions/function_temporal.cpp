@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "sql/functions/function_parts.h"
-#include "storage/bcd.h"
-#include "storage/text_formats.h"
+#include "storage/records/bcd.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt::sql::functions {
 namespace {

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "sql/exp_eval.h"
-#include "storage/bcd.h"
-#include "storage/text_formats.h"
+#include "storage/records/bcd.h"
+#include "storage/records/text_formats.h"
 
 namespace koralt::sql {
 namespace {

@@ -7,7 +7,7 @@
 #include "sql/statement/statement_parser.h"
 #include "storage/data_engine.h"
 #include "storage/errors.h"
-#include "storage/field_types.h"
+#include "storage/records/field_types.h"
 
 namespace koralt::sql {
 

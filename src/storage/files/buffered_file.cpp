@@ -1,0 +1,325 @@
+#include "storage/files/buffered_file.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/byte_order.h"
+#include "platform/error_codes.h"
+#include "storage/data_engine.h"
+
+namespace koralt {
+namespace {
+
+constexpr std::size_t kScratchStep = 4096;
+
+void GrowScratch(std::vector<std::uint8_t>& scratch, std::size_t size) {
+  if (scratch.size() < size) scratch.resize((size + kScratchStep - 1) / kScratchStep * kScratchStep);
+}
+
+}  // namespace
+
+TBufferedFile::TBufferedFile(TDataEngine& engine, bool in_memory, std::string file_name,
+                             std::string table_name, TCacheOwner* owner)
+    : TEngineFile(engine, in_memory, std::move(file_name), std::move(table_name)), owner_(owner) {}
+
+TBufferedFile::~TBufferedFile() {
+  // Buffers refer back to this file; let them go before the base class does.
+  head_ = tail_ = nullptr;
+  sorted_.clear();
+  detached_.clear();
+  pool_.reset();
+}
+
+void TBufferedFile::Close() {
+  if (pool_) DropBuffers();  // the owner has flushed what it meant to keep
+  TEngineFile::Close();
+}
+
+void TBufferedFile::CheckLimits(std::uint32_t number) const {
+  const TEngineLimits& limits = Engine().Limits();
+  std::uint64_t max_size = limits.MaxDataFileSize != 0 ? limits.MaxDataFileSize : 4'000'000'000ULL;
+  if (UnitPosition(number) + UnitSize() > max_size) RaiseTableError(KORALT_TABLEFULL, TableName());
+}
+
+std::uint32_t TBufferedFile::ReadAheadCount(TCacheCursor*, std::uint32_t, ReadDirection) { return 1; }
+
+void TBufferedFile::ResetStatistics() {
+  statistics_ = {};
+  capacity_ = std::max<std::size_t>(MaxBuffers(), sorted_.size());
+}
+
+TBufferedFile::THeaderImage TBufferedFile::ReadHeaderImage(const TTableSchema* cipher, std::size_t mark_offset) {
+  THeaderImage image{};
+  Read(0, image.data(), kHeaderImageSize, false);
+  if (cipher != nullptr) cipher->Decipher(image);
+  image[mark_offset] = 0;
+  return image;
+}
+
+void TBufferedFile::MarkHeaderImageChanged(THeaderImage& image, std::size_t mark_offset) {
+  le::PutI32(image.data(), le::I32(image.data()) + 1);
+  image[mark_offset] = 1;
+}
+
+bool TBufferedFile::WriteHeaderImage(THeaderImage& image, std::size_t mark_offset, bool force,
+                                     const TTableSchema* cipher) {
+  if (!force && image[mark_offset] == 0) return false;
+  le::PutI32(image.data(), le::I32(image.data()) + 1);
+  THeaderImage stored = image;
+  if (cipher != nullptr) cipher->Encipher(stored);
+  Write(0, stored.data(), kHeaderImageSize);
+  if (owner_ != nullptr) owner_->MarkChanged();
+  image[mark_offset] = 0;
+  return true;
+}
+
+TBuffer* TBufferedFile::Find(std::uint32_t number) const {
+  auto it = sorted_.find(number);
+  return it == sorted_.end() ? nullptr : it->second.get();
+}
+
+void TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
+  std::uint32_t number = buffer->Number;
+  sorted_[number] = std::move(buffer);
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::RemoveSorted(TBuffer* buffer) {
+  auto it = sorted_.find(buffer->Number);
+  std::unique_ptr<TBuffer> owned = std::move(it->second);
+  sorted_.erase(it);
+  return owned;
+}
+
+void TBufferedFile::Unlink(TBuffer* buffer) {
+  if (buffer->PriorUsed != nullptr) buffer->PriorUsed->NextUsed = buffer->NextUsed;
+  if (buffer->NextUsed != nullptr) buffer->NextUsed->PriorUsed = buffer->PriorUsed;
+  if (head_ == buffer) head_ = buffer->NextUsed;
+  if (tail_ == buffer) tail_ = buffer->PriorUsed;
+  buffer->NextUsed = buffer->PriorUsed = nullptr;
+}
+
+void TBufferedFile::MoveToHead(TBuffer* buffer) {
+  if (head_ == buffer) return;
+  Unlink(buffer);
+  buffer->NextUsed = head_;
+  if (head_ != nullptr) head_->PriorUsed = buffer;
+  head_ = buffer;
+  if (tail_ == nullptr) tail_ = buffer;
+}
+
+std::vector<std::uint32_t> TBufferedFile::RecentlyUsedOrder() const {
+  std::vector<std::uint32_t> order;
+  for (TBuffer* b = head_; b != nullptr; b = b->NextUsed) order.push_back(b->Number);
+  return order;
+}
+
+TBuffer* TBufferedFile::FindReplaceable() const {
+  for (TBuffer* b = tail_; b != nullptr; b = b->PriorUsed) {
+    if (!b->Dirty && b->PinCount == 0) return b;
+  }
+  return nullptr;
+}
+
+TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
+  if (!pool_) pool_ = std::make_unique<TBufferStack>(*this, PoolCapacity());
+  if (capacity_ == 0) capacity_ = std::max<std::uint32_t>(MaxBuffers(), 1);
+  TBuffer* victim = nullptr;
+  if (sorted_.size() >= capacity_) {
+    victim = FindReplaceable();
+    // Inside a transaction dirty units may not reach the file before the
+    // commit, so the cache grows instead of writing them out.
+    bool in_transaction = owner_ != nullptr && owner_->InTransaction();
+    if (victim == nullptr && !in_transaction) {
+      FlushBuffers();
+      victim = FindReplaceable();
+    }
+    // Growing by a part of the cache keeps a transaction's many dirty
+    // units from being walked again after every few new ones.
+    if (victim == nullptr) capacity_ += std::max<std::size_t>(ListGrowth(), in_transaction ? capacity_ / 4 : 0);
+  }
+  std::unique_ptr<TBuffer> buffer;
+  if (victim != nullptr) {
+    buffer = RemoveSorted(victim);
+    buffer->SetNumber(number);
+    buffer->Clear();
+  } else {
+    buffer = pool_->Take();
+    buffer->SetNumber(number);
+  }
+  TBuffer* b = buffer.get();
+  InsertSorted(std::move(buffer));
+  MoveToHead(b);
+  return b;
+}
+
+TBuffer* TBufferedFile::GetBuffer(TCacheCursor* cursor, std::uint32_t number, bool allow_read_ahead,
+                                  ReadDirection direction) {
+  if (number == 0) RaiseCorruption();
+  std::uint32_t count = UnitCount();
+  if (number == count + 1) {
+    CheckLimits(number);
+    TBuffer* b = ObtainFreeBuffer(number);
+    ++b->PinCount;
+    ++statistics_.Hits;
+    CountNewUnit();
+    return b;
+  }
+  // A unit beyond the end can only come from a damaged reference.
+  if (number > count) RaiseCorruption();
+
+  // The few most recently used buffers first, then a binary search.
+  TBuffer* hit = nullptr;
+  std::uint32_t probed = 0;
+  for (TBuffer* b = head_; b != nullptr && probed < ProbeDepth() && hit == nullptr; b = b->NextUsed, ++probed) {
+    if (b->Number == number) hit = b;
+  }
+  if (hit == nullptr) hit = Find(number);
+  if (hit != nullptr) {
+    MoveToHead(hit);
+    ++hit->PinCount;
+    ++statistics_.Hits;
+    return hit;
+  }
+
+  bool strict = owner_ != nullptr && owner_->StrictChangeDetection();
+  if (!strict && owner_ != nullptr && owner_->PrepareRead(cursor)) return nullptr;
+  std::uint32_t units = 1;
+  if (allow_read_ahead) {
+    std::uint32_t room = direction == ReadDirection::Forward ? count - number + 1 : number;
+    units = std::clamp<std::uint32_t>(ReadAheadCount(cursor, number, direction), 1, room);
+  }
+  TBuffer* b = ReadUnits(cursor, number, units, direction);
+  if (b == nullptr || b->Number != number) RaiseCorruption();
+  ++b->PinCount;
+  return b;
+}
+
+TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint32_t count,
+                                  ReadDirection direction) {
+  std::uint32_t first = direction == ReadDirection::Forward ? number : number - count + 1;
+  std::uint64_t unit_size = UnitSize();
+  std::uint64_t length = unit_size * count;
+
+  struct ReadInProgress {
+    TBufferedFile& file;
+    ReadInProgress(TBufferedFile& f, std::uint32_t first, std::uint32_t count) : file(f) {
+      file.read_first_ = first;
+      file.read_count_ = count;
+    }
+    ~ReadInProgress() { file.read_count_ = 0; }
+  } in_progress(*this, first, count);
+
+  GrowScratch(read_scratch_, length);
+  bool allow_short = owner_ != nullptr && (owner_->OpenedExclusive() || owner_->InTransaction()) &&
+                     owner_->Changed();
+  std::uint64_t got = Read(UnitPosition(first), read_scratch_.data(), length, allow_short);
+  ++statistics_.ReadCalls;
+  statistics_.BytesRead += got;
+  std::uint32_t available = static_cast<std::uint32_t>(got / unit_size);
+
+  // Units placed during this read stay pinned until it ends so that making
+  // room for a later one never evicts an earlier one, least of all the one
+  // the caller asked for.
+  std::vector<TBuffer*> placed;
+  struct Unpin {
+    std::vector<TBuffer*>& placed;
+    ~Unpin() {
+      for (TBuffer* b : placed) --b->PinCount;
+    }
+  } unpin{placed};
+
+  TBuffer* wanted = nullptr;
+  for (std::uint32_t i = 0; i < available; ++i) {
+    std::uint32_t unit = first + i;
+    const std::uint8_t* raw = read_scratch_.data() + i * unit_size;
+    TBuffer* b = Find(unit);
+    if (b != nullptr) {
+      if (b->PinCount == 0 && !b->Dirty) b->Load(raw);
+    } else {
+      b = ObtainFreeBuffer(unit);
+      b->Load(raw);
+      ++statistics_.PhysicalReads;
+    }
+    ++b->PinCount;
+    placed.push_back(b);
+    if (unit == number) wanted = b;
+  }
+  if (wanted != nullptr) MoveToHead(wanted);
+  return wanted;
+}
+
+void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
+  if (buffer == nullptr || buffer->PinCount == 0) return;
+  if (--buffer->PinCount > 0 || detached_.empty()) return;
+  // The last holder of a buffer dropped while it was pinned lets it go.
+  auto it = std::find_if(detached_.begin(), detached_.end(),
+                         [&](const std::unique_ptr<TBuffer>& b) { return b.get() == buffer; });
+  if (it == detached_.end()) return;
+  std::unique_ptr<TBuffer> owned = std::move(*it);
+  detached_.erase(it);
+  if (pool_) pool_->Give(std::move(owned));
+}
+
+bool TBufferedFile::FlushBuffers() {
+  std::vector<TBuffer*> dirty;
+  for (const auto& [number, b] : sorted_) {
+    if (b->Dirty && b->PinCount == 0 && !InReadInProgress(number)) dirty.push_back(b.get());
+  }
+  if (dirty.empty()) return false;
+  std::size_t unit_size = UnitSize();
+  for (std::size_t start = 0; start < dirty.size();) {
+    std::size_t end = start + 1;
+    while (end < dirty.size() && dirty[end]->Number == dirty[end - 1]->Number + 1) ++end;
+    std::size_t run = end - start;
+    GrowScratch(write_scratch_, run * unit_size);
+    for (std::size_t i = 0; i < run; ++i) dirty[start + i]->Store(write_scratch_.data() + i * unit_size);
+    try {
+      Write(UnitPosition(dirty[start]->Number), write_scratch_.data(), run * unit_size);
+    } catch (...) {
+      // Units that did not reach the file stay dirty, so that a later write
+      // (a retried commit) still has them.
+      for (std::size_t i = 0; i < run; ++i) dirty[start + i]->Dirty = true;
+      throw;
+    }
+    ++statistics_.WriteRuns;
+    start = end;
+  }
+  if (owner_ != nullptr) owner_->MarkChanged();
+  return true;
+}
+
+// A buffer that is pinned (a page a walk still holds when it finds the
+// table changed) leaves the cache but stays alive until its holder
+// releases it, so the holder never touches freed memory.
+void TBufferedFile::DropBuffers() {
+  head_ = tail_ = nullptr;
+  for (auto& [number, b] : sorted_) {
+    b->NextUsed = b->PriorUsed = nullptr;
+    if (b->PinCount > 0) {
+      detached_.push_back(std::move(b));
+    } else if (pool_) {
+      pool_->Give(std::move(b));
+    }
+  }
+  sorted_.clear();
+}
+
+void TBufferedFile::TrimBuffers() {
+  std::size_t maximum = MaxBuffers();
+  bool flushed = false;
+  while (sorted_.size() > maximum) {
+    TBuffer* victim = FindReplaceable();
+    if (victim == nullptr && !flushed) {
+      flushed = true;
+      FlushBuffers();
+      victim = FindReplaceable();
+    }
+    if (victim == nullptr) break;
+    Unlink(victim);
+    std::unique_ptr<TBuffer> owned = RemoveSorted(victim);
+    pool_->Give(std::move(owned));
+  }
+  capacity_ = std::max(sorted_.size(), maximum);
+}
+
+}  // namespace koralt

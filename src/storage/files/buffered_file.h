@@ -1,0 +1,169 @@
+#pragma once
+
+// A cache of the fixed-size units of one table file with read-ahead, least
+// recently used replacement and write-back of dirty units in runs. The data,
+// index and BLOB files derive from it and supply their unit size, the place
+// of unit 1, their limits and their headers.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "storage/files/buffer.h"
+#include "storage/files/engine_file.h"
+#include "storage/records/table_schema.h"
+
+namespace koralt {
+
+class TBufferedFile;
+
+// What the cache needs to know of the cursor it reads for.
+class TCacheCursor {
+public:
+  virtual ~TCacheCursor() = default;
+  // How many units from `unit` on (direction 1) or back (direction 2) the
+  // cursor expects to visit in a row.
+  virtual std::uint32_t ReadAheadCount(const TBufferedFile& file, std::uint32_t unit, int direction) = 0;
+  // Before the cache reads from the file on the cursor's behalf: the cursor
+  // makes sure its table is read-locked and current. True when it found the
+  // table changed and stood again on its record; the caller then starts over.
+  virtual bool RefreshBeforeRead() { return false; }
+};
+
+// What the cache needs to know of the table that owns the file.
+class TCacheOwner {
+public:
+  virtual ~TCacheOwner() = default;
+  // Inside a transaction changes stay in the cache until the commit.
+  virtual bool InTransaction() const = 0;
+  virtual bool OpenedExclusive() const = 0;
+  // The table has been changed since it was opened (its file may be shorter
+  // on disk than its header says until the next flush).
+  virtual bool Changed() const = 0;
+  virtual void MarkChanged() = 0;
+  virtual bool StrictChangeDetection() const = 0;
+  virtual bool ForceBufferFlush() const = 0;
+  // Before a physical read: makes sure the table is read-locked and current.
+  // Returns true when it found the table changed and re-positioned the
+  // cursor, in which case the caller must start over.
+  virtual bool PrepareRead(TCacheCursor* cursor) = 0;
+};
+
+enum class ReadDirection : int { Forward = 1, Backward = 2 };
+
+struct TCacheStatistics {
+  std::uint64_t Hits = 0;
+  std::uint64_t PhysicalReads = 0;  // units brought in from the file
+  std::uint64_t ReadCalls = 0;
+  std::uint64_t BytesRead = 0;
+  std::uint64_t WriteRuns = 0;
+};
+
+class TBufferedFile : public TEngineFile {
+public:
+  TBufferedFile(TDataEngine& engine, bool in_memory, std::string file_name, std::string table_name,
+                TCacheOwner* owner);
+  ~TBufferedFile() override;
+
+  void Close() override;
+
+  // ----- per kind of file -----
+  virtual std::unique_ptr<TBuffer> NewBuffer() { return std::make_unique<TBuffer>(*this); }
+  [[noreturn]] virtual void RaiseCorruption() const = 0;
+  // Raises KORALT_TABLEFULL when unit `number` may not be added.
+  virtual void CheckLimits(std::uint32_t number) const;
+  virtual void CountNewUnit() = 0;
+  virtual std::uint32_t MaxBuffers() const = 0;
+  virtual std::uint32_t ReadAheadLimit() const { return 1; }
+  virtual std::uint32_t UnitSize() const = 0;
+  virtual std::uint32_t Granularity() const = 0;
+  virtual std::uint64_t FirstUnitPosition() const = 0;
+  virtual std::uint32_t UnitCount() const = 0;
+  virtual std::uint32_t PoolCapacity() const = 0;
+  virtual std::uint32_t ProbeDepth() const = 0;
+  virtual std::uint32_t ListGrowth() const = 0;
+  virtual std::uint32_t ReadAheadCount(TCacheCursor* cursor, std::uint32_t unit, ReadDirection direction);
+  // Zeroes the statistics and fixes the cache size after an open.
+  virtual void ResetStatistics();
+
+  // ----- cache -----
+  // The pinned buffer for unit `number`, or null when the owner found the
+  // table changed and re-positioned the cursor (start over). Asking for the
+  // unit just past the end makes a new, empty unit without reading.
+  TBuffer* GetBuffer(TCacheCursor* cursor, std::uint32_t number, bool allow_read_ahead,
+                     ReadDirection direction = ReadDirection::Forward);
+  void ReleaseBuffer(TBuffer* buffer);
+  // Writes every dirty, unpinned buffer in runs of consecutive units;
+  // returns whether anything was written.
+  bool FlushBuffers();
+  // Discards every cached buffer, dirty or not; one still pinned stays
+  // valid for its holder until released.
+  void DropBuffers();
+  // Shrinks the cache to its maximum size.
+  void TrimBuffers();
+  std::uint64_t UsedSize() const {
+    return FirstUnitPosition() + static_cast<std::uint64_t>(UnitCount()) * UnitSize();
+  }
+  std::uint64_t UnitPosition(std::uint32_t number) const {
+    return FirstUnitPosition() + static_cast<std::uint64_t>(number - 1) * UnitSize();
+  }
+
+  // ----- inspection (tests, statistics, tools) -----
+  const TCacheStatistics& Statistics() const { return statistics_; }
+  std::size_t CachedCount() const { return sorted_.size(); }
+  std::size_t ListCapacity() const { return capacity_; }
+  // Unit numbers from most to least recently used.
+  std::vector<std::uint32_t> RecentlyUsedOrder() const;
+  bool IsCached(std::uint32_t number) const { return Find(number) != nullptr; }
+  TCacheOwner* Owner() const { return owner_; }
+
+protected:
+  // Every table file begins with a 512-byte header whose first four bytes
+  // count its changes; a byte of it marks changes not yet written. The
+  // image is enciphered through `cipher` when one is given.
+  static constexpr std::size_t kHeaderImageSize = 512;
+  using THeaderImage = std::array<std::uint8_t, kHeaderImageSize>;
+  // Reads the image (KORALT_READERR when the file is shorter); the changed
+  // mark is cleared.
+  THeaderImage ReadHeaderImage(const TTableSchema* cipher, std::size_t mark_offset);
+  // Counts a change and sets the mark.
+  static void MarkHeaderImageChanged(THeaderImage& image, std::size_t mark_offset);
+  // Writes the image when forced or marked: the counter moves on, the
+  // owner learns of the change and the mark is cleared.
+  bool WriteHeaderImage(THeaderImage& image, std::size_t mark_offset, bool force, const TTableSchema* cipher);
+
+  TCacheOwner* owner_;
+
+private:
+  TBuffer* Find(std::uint32_t number) const;
+  TBuffer* ObtainFreeBuffer(std::uint32_t number);
+  TBuffer* FindReplaceable() const;
+  void InsertSorted(std::unique_ptr<TBuffer> buffer);
+  std::unique_ptr<TBuffer> RemoveSorted(TBuffer* buffer);
+  void MoveToHead(TBuffer* buffer);
+  void Unlink(TBuffer* buffer);
+  TBuffer* ReadUnits(TCacheCursor* cursor, std::uint32_t number, std::uint32_t count,
+                     ReadDirection direction);
+  bool InReadInProgress(std::uint32_t number) const {
+    return read_count_ != 0 && number >= read_first_ && number - read_first_ < read_count_;
+  }
+
+  // The cached buffers by unit number: found in logarithmic time, and walked
+  // in order when dirty runs are written.
+  std::map<std::uint32_t, std::unique_ptr<TBuffer>> sorted_;
+  std::size_t capacity_ = 0;
+  TBuffer* head_ = nullptr;  // most recently used
+  TBuffer* tail_ = nullptr;
+  std::unique_ptr<TBufferStack> pool_;
+  // Buffers dropped while pinned, freed by their last ReleaseBuffer.
+  std::vector<std::unique_ptr<TBuffer>> detached_;
+  std::vector<std::uint8_t> read_scratch_;
+  std::vector<std::uint8_t> write_scratch_;
+  std::uint32_t read_first_ = 0;  // the read in progress: units [first, first + count)
+  std::uint32_t read_count_ = 0;
+  TCacheStatistics statistics_;
+};
+
+}  // namespace koralt
