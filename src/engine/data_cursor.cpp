@@ -9,6 +9,7 @@
 #include "engine/data_directory.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
+#include "engine/flag_scope.h"
 #include "platform/byte_order.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
@@ -43,18 +44,6 @@ public:
 private:
   TDataTable& table_;
   bool held_before_;
-};
-
-class TFlagScope {
-public:
-  explicit TFlagScope(bool& flag) : flag_(flag), before_(flag) { flag_ = true; }
-  ~TFlagScope() { flag_ = before_; }
-  TFlagScope(const TFlagScope&) = delete;
-  TFlagScope& operator=(const TFlagScope&) = delete;
-
-private:
-  bool& flag_;
-  bool before_;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "engine/data_directory.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
+#include "engine/flag_scope.h"
 #include "platform/collation.h"
 #include "platform/error_codes.h"
 #include "storage/table/blob_file.h"
@@ -28,18 +29,6 @@
 
 namespace koralt {
 namespace {
-
-class TFlagScope {
-public:
-  explicit TFlagScope(bool& flag) : flag_(flag), before_(flag) { flag_ = true; }
-  ~TFlagScope() { flag_ = before_; }
-  TFlagScope(const TFlagScope&) = delete;
-  TFlagScope& operator=(const TFlagScope&) = delete;
-
-private:
-  bool& flag_;
-  bool before_;
-};
 
 TFilterCompiler& CompilerSlot() {
   static TFilterCompiler compiler;
