@@ -386,20 +386,8 @@ void TStatementParser::ParseSelectBody(TDataQuery& q) {
     q.GroupByPresent = true;
     for (;;) {
       TGroupByField item;
-      if (p_.IsName()) {
-        item.ColumnName = Text();
-        Next();
-        if (Ch('.')) {
-          Next();
-          if (!p_.IsName()) FailAt("Column name or column number expected in GROUP BY clause, instead found '");
-          item.CorrelationName = item.ColumnName;
-          item.ColumnName = Text();
-          Next();
-        }
-      } else {
-        item.ColumnNumber = static_cast<std::int32_t>(ReadInteger(
-            0, std::numeric_limits<std::int32_t>::max(), "Column name or column number expected in GROUP BY clause, instead found '"));
-      }
+      ParseColumnReference(item.ColumnName, item.CorrelationName, item.ColumnNumber,
+                           "Column name or column number expected in GROUP BY clause, instead found '");
       q.GroupBy.push_back(std::move(item));
       if (!Ch(',')) break;
       Next();
@@ -414,6 +402,25 @@ void TStatementParser::ParseSelectBody(TDataQuery& q) {
   }
 }
 
+// A GROUP BY or ORDER BY item: a column name, a correlation name and a
+// column name, or a 1-based column number.
+void TStatementParser::ParseColumnReference(std::string& column, std::string& correlation, std::int32_t& number,
+                                            const char* expected) {
+  if (p_.IsName()) {
+    column = Text();
+    Next();
+    if (Ch('.')) {
+      Next();
+      if (!p_.IsName()) FailAt(expected);
+      correlation = column;
+      column = Text();
+      Next();
+    }
+  } else {
+    number = static_cast<std::int32_t>(ReadInteger(0, std::numeric_limits<std::int32_t>::max(), expected));
+  }
+}
+
 void TStatementParser::ParseSelectTail(TDataQuery& q) {
   if (Kw("ORDER")) {
     Next();
@@ -421,20 +428,8 @@ void TStatementParser::ParseSelectTail(TDataQuery& q) {
     q.OrderByPresent = true;
     for (;;) {
       TOrderByField item;
-      if (p_.IsName()) {
-        item.ColumnName = Text();
-        Next();
-        if (Ch('.')) {
-          Next();
-          if (!p_.IsName()) FailAt("Column name or column number expected in ORDER BY clause, instead found '");
-          item.CorrelationName = item.ColumnName;
-          item.ColumnName = Text();
-          Next();
-        }
-      } else {
-        item.ColumnNumber = static_cast<std::int32_t>(ReadInteger(
-            0, std::numeric_limits<std::int32_t>::max(), "Column name or column number expected in ORDER BY clause, instead found '"));
-      }
+      ParseColumnReference(item.ColumnName, item.CorrelationName, item.ColumnNumber,
+                           "Column name or column number expected in ORDER BY clause, instead found '");
       if (Kw("ASC") || Kw("ASCENDING")) {
         Next();
       } else if (Kw("DESC") || Kw("DESCENDING")) {

@@ -57,6 +57,8 @@ private:
   void ParseSelect(TDataQuery& q, bool is_member);
   void ParseSelectBody(TDataQuery& q);
   void ParseSelectTail(TDataQuery& q);
+  void ParseColumnReference(std::string& column, std::string& correlation, std::int32_t& number,
+                            const char* expected);
   void ParseSelectList(TDataQuery& q);
   void ParseFrom(TDataQuery& q, bool insert_source);
   void AddSource(TDataQuery& q, const TTableName& name, const std::string& correlation);
