@@ -59,77 +59,42 @@ void TExpToken::Reserve(std::int32_t bytes) {
   if (wanted > value_.size()) value_.resize(wanted, 0);
 }
 
-void TExpToken::SetString(std::string_view text, std::uint8_t subtype) {
-  Reserve(static_cast<std::int32_t>(text.size() + 1));
-  if (!text.empty()) std::memcpy(value_.data(), text.data(), text.size());
-  value_[text.size()] = 0;
-  DataType = subtype == st::Memo ? dt::Blob : dt::String;
+std::uint8_t* TExpToken::BeginValue(std::uint8_t type, std::int32_t size, std::int32_t reserve, std::uint8_t subtype,
+                                    std::uint8_t scale) {
+  Reserve(reserve);
+  DataType = type;
   SubType = subtype;
-  Size = static_cast<std::int32_t>(text.size() + 1);
-  Scale = 0;
+  Size = size;
+  Scale = scale;
   IsNull = false;
+  return value_.data();
 }
 
-void TExpToken::SetBoolean(bool value) {
-  Reserve(2);
-  le::PutU16(value_.data(), value ? 1 : 0);
-  DataType = dt::Boolean;
-  SubType = 0;
-  Size = 2;
-  Scale = 0;
-  IsNull = false;
+void TExpToken::SetString(std::string_view text, std::uint8_t subtype) {
+  const auto size = static_cast<std::int32_t>(text.size() + 1);
+  std::uint8_t* value = BeginValue(subtype == st::Memo ? dt::Blob : dt::String, size, size, subtype);
+  if (!text.empty()) std::memcpy(value, text.data(), text.size());
+  value[text.size()] = 0;
 }
 
-void TExpToken::SetInteger(std::int32_t value) {
-  Reserve(4);
-  le::PutI32(value_.data(), value);
-  DataType = dt::Integer;
-  SubType = 0;
-  Size = 4;
-  Scale = 0;
-  IsNull = false;
-}
+void TExpToken::SetBoolean(bool value) { le::PutU16(BeginValue(dt::Boolean, 2, 2), value ? 1 : 0); }
+
+void TExpToken::SetInteger(std::int32_t value) { le::PutI32(BeginValue(dt::Integer, 4, 4), value); }
 
 void TExpToken::SetSmallInt(std::int16_t value) {
-  Reserve(2);
-  le::PutU16(value_.data(), static_cast<std::uint16_t>(value));
-  DataType = dt::SmallInt;
-  SubType = 0;
-  Size = 2;
-  Scale = 0;
-  IsNull = false;
+  le::PutU16(BeginValue(dt::SmallInt, 2, 2), static_cast<std::uint16_t>(value));
 }
 
-void TExpToken::SetWord(std::uint16_t value) {
-  Reserve(2);
-  le::PutU16(value_.data(), value);
-  DataType = dt::Word;
-  SubType = 0;
-  Size = 2;
-  Scale = 0;
-  IsNull = false;
-}
+void TExpToken::SetWord(std::uint16_t value) { le::PutU16(BeginValue(dt::Word, 2, 2), value); }
 
 void TExpToken::SetLargeInt(std::int64_t value) {
-  Reserve(8);
-  le::PutU64(value_.data(), static_cast<std::uint64_t>(value));
-  DataType = dt::LargeInt;
-  SubType = 0;
-  Size = 8;
-  Scale = 0;
-  IsNull = false;
+  le::PutU64(BeginValue(dt::LargeInt, 8, 8), static_cast<std::uint64_t>(value));
 }
 
 void TExpToken::SetFloat(double value, std::uint8_t subtype) {
-  Reserve(8);
   std::uint64_t bits;
   std::memcpy(&bits, &value, 8);
-  le::PutU64(value_.data(), bits);
-  DataType = dt::Float;
-  SubType = subtype;
-  Size = 8;
-  Scale = 0;
-  IsNull = false;
+  le::PutU64(BeginValue(dt::Float, 8, 8, subtype), bits);
 }
 
 void TExpToken::SetDate(std::int32_t day_number) {
@@ -148,23 +113,14 @@ void TExpToken::SetTimestamp(double milliseconds) {
 }
 
 void TExpToken::SetBcd(std::int64_t currency, std::uint8_t scale) {
-  Reserve(static_cast<std::int32_t>(kBcdSize));
-  CurrencyToBcd(currency, std::min<int>(scale, kCurrencyDecimals), value_.data());
-  DataType = dt::Bcd;
-  SubType = 0;
-  Size = static_cast<std::int32_t>(kBcdSize);
-  Scale = scale;
-  IsNull = false;
+  const auto size = static_cast<std::int32_t>(kBcdSize);
+  CurrencyToBcd(currency, std::min<int>(scale, kCurrencyDecimals), BeginValue(dt::Bcd, size, size, 0, scale));
 }
 
 void TExpToken::SetBytes(std::span<const std::uint8_t> bytes, std::uint8_t type) {
-  Reserve(static_cast<std::int32_t>(bytes.size() + 1));
-  if (!bytes.empty()) std::memcpy(value_.data(), bytes.data(), bytes.size());
-  DataType = type;
-  SubType = 0;
-  Size = static_cast<std::int32_t>(bytes.size());
-  Scale = 0;
-  IsNull = false;
+  const auto size = static_cast<std::int32_t>(bytes.size());
+  std::uint8_t* value = BeginValue(type, size, size + 1);
+  if (!bytes.empty()) std::memcpy(value, bytes.data(), bytes.size());
 }
 
 void TExpToken::SetNull(std::uint8_t type) {

@@ -198,6 +198,10 @@ public:
   // Grows to at least `bytes` (rounded up to a multiple of 128), new bytes
   // zero-filled; never shrinks; 0 releases the buffer.
   void Reserve(std::int32_t bytes);
+  // Reserves `reserve` bytes, sets type, size, subtype and scale, clears the
+  // null flag, and returns the value buffer for the caller to fill.
+  std::uint8_t* BeginValue(std::uint8_t type, std::int32_t size, std::int32_t reserve, std::uint8_t subtype = 0,
+                           std::uint8_t scale = 0);
   std::uint8_t* Data() { return value_.data(); }
   const std::uint8_t* Data() const { return value_.data(); }
 
