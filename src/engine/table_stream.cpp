@@ -371,6 +371,44 @@ std::vector<std::uint8_t> SaveToStream(TDataCursor& cursor, const TPercentCallba
 
 // ----- loading -----
 
+namespace {
+
+// Reads the values of one record. With a record buffer they are put into
+// it (BLOB values opened in the cursor and listed in `opened`); without
+// one they are only checked, each exactly as the loading pass would.
+void ReadRecord(TDataCursor& cursor, TStreamReader& in, const std::vector<TEntry>& entries, std::uint8_t* record,
+                std::vector<int>& opened, std::vector<std::uint8_t>& value) {
+  const std::uint32_t locale = cursor.Table().DataFile().LocaleId();
+  std::span<std::uint8_t> buffer(record, record != nullptr ? cursor.RecordSize() : 0);
+  for (const TEntry& e : entries) {
+    const TFieldDescriptor& f = *e.Field;
+    if (in.Remaining() < 1) LoadError(cursor, kBadNullByte, f.FieldName);
+    if (*in.Take(1) != 1) {
+      if (record != nullptr) SetFieldNull(f, buffer);
+      continue;
+    }
+    if (f.DataType == FieldType::Blob || e.Type == FieldType::Blob) {
+      if (f.DataType != e.Type) LoadError(cursor, kBadValue, f.FieldName);
+      if (in.Remaining() < 4) LoadError(cursor, kBadBlobSize, f.FieldName);
+      const std::uint32_t size = le::U32(in.Take(4));
+      if (in.Remaining() < size) LoadError(cursor, kBadBlobData, f.FieldName);
+      const std::uint8_t* data = in.Take(size);
+      if (record == nullptr) continue;
+      SetFieldNull(f, buffer);
+      cursor.OpenBlob(f.FieldNo, record, TDataCursor::kBlobWrite);
+      opened.push_back(f.FieldNo);
+      cursor.WriteBlob(f.FieldNo, record, 0, size, data);
+      continue;
+    }
+    if (in.Remaining() < e.ValueSize) LoadError(cursor, kBadValue, f.FieldName);
+    const std::uint8_t* data = in.Take(e.ValueSize);
+    if (!ConvertValue(e.Type, e.Scale, data, e.ValueSize, f, value)) LoadError(cursor, kBadValue, f.FieldName);
+    if (record != nullptr) WriteField(f, buffer, value, locale);
+  }
+}
+
+}  // namespace
+
 void LoadFromStream(TDataCursor& cursor, std::span<const std::uint8_t> stream, const TPercentCallback& progress) {
   TPercentProgress report(progress, stream.size(), cursor.Directory().Session().ProgressSteps);
   if (stream.empty()) {
@@ -379,38 +417,18 @@ void LoadFromStream(TDataCursor& cursor, std::span<const std::uint8_t> stream, c
   }
   TStreamReader in(stream);
   const std::vector<TEntry> entries = ReadEntries(cursor, in);
-  const std::uint32_t locale = cursor.Table().DataFile().LocaleId();
   std::vector<std::uint8_t> buffer(cursor.RecordSize());
   std::vector<std::uint8_t> value;
   std::vector<int> opened;
+  // A cut or damaged stream changes nothing: every record is read through
+  // once before the first is appended. Only what the append itself refuses
+  // (a key violation, a constraint) stops a load part-way.
+  for (TStreamReader check = in; check.Remaining() > 0;) ReadRecord(cursor, check, entries, nullptr, opened, value);
   while (in.Remaining() > 0) {
     cursor.InitRecord(buffer.data());
     opened.clear();
     try {
-      for (const TEntry& e : entries) {
-        const TFieldDescriptor& f = *e.Field;
-        if (in.Remaining() < 1) LoadError(cursor, kBadNullByte, f.FieldName);
-        if (*in.Take(1) != 1) {
-          SetFieldNull(f, buffer);
-          continue;
-        }
-        if (f.DataType == FieldType::Blob || e.Type == FieldType::Blob) {
-          if (f.DataType != e.Type) LoadError(cursor, kBadValue, f.FieldName);
-          if (in.Remaining() < 4) LoadError(cursor, kBadBlobSize, f.FieldName);
-          const std::uint32_t size = le::U32(in.Take(4));
-          if (in.Remaining() < size) LoadError(cursor, kBadBlobData, f.FieldName);
-          const std::uint8_t* data = in.Take(size);
-          SetFieldNull(f, buffer);
-          cursor.OpenBlob(f.FieldNo, buffer.data(), TDataCursor::kBlobWrite);
-          opened.push_back(f.FieldNo);
-          cursor.WriteBlob(f.FieldNo, buffer.data(), 0, size, data);
-          continue;
-        }
-        if (in.Remaining() < e.ValueSize) LoadError(cursor, kBadValue, f.FieldName);
-        const std::uint8_t* data = in.Take(e.ValueSize);
-        if (!ConvertValue(e.Type, e.Scale, data, e.ValueSize, f, value)) LoadError(cursor, kBadValue, f.FieldName);
-        WriteField(f, buffer, value, locale);
-      }
+      ReadRecord(cursor, in, entries, buffer.data(), opened, value);
       // Only the last record stands the cursor on itself: repositioning
       // after each one would rebuild the cursor's view every time.
       cursor.AppendRecord(buffer.data(), in.Remaining() == 0);

@@ -54,11 +54,12 @@ std::vector<std::uint8_t> SaveToStream(TDataCursor& cursor, const TPercentCallba
 // table's by name (any case, any order, a subset allowed); a value whose
 // entry has another type is converted when the types allow it exactly
 // (integers, floats and decimals among each other within range; dates,
-// times and timestamps). Everything the header says is checked before the
-// first record is appended: a stream that cannot be read in step with the
-// table's fields is refused with nothing appended. A failure in a later
-// record keeps the records appended before it. The cursor is left on the
-// last record appended.
+// times and timestamps). The whole stream is read and checked before the
+// first record is appended: a cut, damaged or foreign stream, or a value
+// that does not convert, is refused with nothing appended. Only a failure
+// of an append itself (a key violation, a constraint) stops a load
+// part-way, keeping the records appended before it. The cursor is left on
+// the last record appended.
 void LoadFromStream(TDataCursor& cursor, std::span<const std::uint8_t> stream, const TPercentCallback& progress = {});
 
 // Creates `table` in `database` ("" the cursor's own, "Memory" the memory

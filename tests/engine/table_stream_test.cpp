@@ -226,7 +226,7 @@ struct LoadCase {
   std::uint16_t Code;
   std::string Message;  // MessageText of 11312, or the FieldName of 9985
   std::string Field;
-  std::uint32_t Appended;
+  std::uint32_t Appended;  // records in the table afterwards
 };
 
 std::vector<std::uint8_t> TwoRecords(const TDataEngine& e) {
@@ -273,13 +273,13 @@ const std::vector<LoadCase>& LoadCases() {
        [](const TDataEngine& e) { return StreamBuilder(e, 1).Entry(FieldType::Integer, 8, "a").Byte(1).U64(5).Bytes(); },
        11312, "Invalid field definitions in stream data", "a", 0},
       {"FlagMissing", [](const TDataEngine& e) { return Cut(TwoRecords(e), SecondRecord(e) + 5); }, 11312,
-       "Invalid NULL byte in stream data", "s", 1},
+       "Invalid NULL byte in stream data", "s", 0},
       {"ValueCut", [](const TDataEngine& e) { return Cut(TwoRecords(e), SecondRecord(e) + 3); }, 11312,
-       "Invalid data value in stream data", "a", 1},
+       "Invalid data value in stream data", "a", 0},
       {"BlobSizeCut", [](const TDataEngine& e) { return Cut(TwoRecords(e), SecondRecord(e) + 5 + 12 + 1 + 2); },
-       11312, "Invalid BLOB field size in stream data", "m", 1},
+       11312, "Invalid BLOB field size in stream data", "m", 0},
       {"BlobDataCut", [](const TDataEngine& e) { return Cut(TwoRecords(e), SecondRecord(e) + 5 + 12 + 1 + 4 + 3); },
-       11312, "Invalid BLOB data value in stream data", "m", 1},
+       11312, "Invalid BLOB data value in stream data", "m", 0},
       {"BlobLengthBeyondTheStream",
        [](const TDataEngine& e) {
          return StreamBuilder(e, 1).Entry(FieldType::Blob, 8, "m").Byte(1).U32(0x80000000u).Text("abc", 3).Bytes();
@@ -295,7 +295,7 @@ const std::vector<LoadCase>& LoadCases() {
        [](const TDataEngine& e) {
          return StreamBuilder(e, 1).Entry(FieldType::Integer, 4, "w").Byte(1).U32(5).Byte(1).U32(70000).Bytes();
        },
-       11312, "Invalid data value in stream data", "w", 1},
+       11312, "Invalid data value in stream data", "w", 0},
       {"StringIntoAnInteger",
        [](const TDataEngine& e) { return StreamBuilder(e, 1).Entry(FieldType::String, 4, "a").Byte(1).Text("12", 4).Bytes(); },
        11312, "Invalid data value in stream data", "a", 0},
@@ -314,7 +314,7 @@ protected:
   }
 };
 
-TEST_P(StreamErrors, RaiseTheirErrorKeepingOnlyTheRecordsBefore) {
+TEST_P(StreamErrors, RaiseTheirErrorAndAppendNothing) {
   const LoadCase& c = GetParam();
   TDataCursor& cursor = Open({}, nullptr, "nums");
   try {
@@ -336,6 +336,23 @@ TEST_P(StreamErrors, RaiseTheirErrorKeepingOnlyTheRecordsBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamErrors, ::testing::ValuesIn(LoadCases()),
                          [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.Name; });
+
+TEST_F(StreamTest, AppendFailureKeepsTheRecordsAppendedBefore) {
+  TTableStructure s;
+  s.Fields = {MakeField("a", FieldType::Integer)};
+  TIndexDefinition primary;
+  primary.Fields = {{1, false}};
+  s.Primary = primary;
+  CreateTable(*dir_, "keyed", s);
+  auto stream = StreamBuilder(engine_, 1)
+                    .Entry(FieldType::Integer, 4, "a")
+                    .Byte(1).U32(1).Byte(1).U32(2).Byte(1).U32(1).Byte(1).U32(3)
+                    .Bytes();
+  TDataCursor& c = Open({}, nullptr, "keyed");
+  EXPECT_EQ(CodeOf([&] { LoadFromStream(c, stream); }), KORALT_KEYVIOL);
+  EXPECT_EQ(c.GetRecordCount(), 2u);
+  Close(c);
+}
 
 TEST_F(StreamTest, ValuesOfAnotherTypeConvertExactlyInAnyOrderAndSubset) {
   TTableStructure s;
