@@ -316,6 +316,11 @@ protected:
 
 TEST_P(StreamErrors, RaiseTheirErrorAndAppendNothing) {
   const LoadCase& c = GetParam();
+  auto files = [&] {
+    return std::vector<std::vector<std::uint8_t>>{FileBytes(tmp_.Path("nums.dat")), FileBytes(tmp_.Path("nums.idx")),
+                                                  FileBytes(tmp_.Path("nums.blb"))};
+  };
+  auto before = files();
   TDataCursor& cursor = Open({}, nullptr, "nums");
   try {
     LoadFromStream(cursor, c.Stream(engine_));
@@ -330,8 +335,8 @@ TEST_P(StreamErrors, RaiseTheirErrorAndAppendNothing) {
   }
   EXPECT_EQ(cursor.OpenBlobCount(), 0u);
   EXPECT_EQ(cursor.GetRecordCount(), c.Appended);
-  ExpectConsistent(cursor.Table());
   Close(cursor);
+  EXPECT_EQ(files(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamErrors, ::testing::ValuesIn(LoadCases()),
