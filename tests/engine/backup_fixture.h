@@ -200,6 +200,20 @@ protected:
     return lines;
   }
 
+  // Every record of "people" in `dir` by code.
+  std::map<std::string, PersonValues> ValuesIn(TDataDirectory& dir) {
+    TDataCursor& c = Open({}, &dir);
+    std::map<std::string, PersonValues> values;
+    std::vector<std::uint8_t> buffer(c.RecordSize());
+    Fields f(c);
+    c.SetToBegin();
+    while (c.GetNextRecord(buffer.data()) == 0) {
+      values[f.Text(buffer, kCode)] = {f.Int(buffer, kId), f.Small(buffer, kAge), NoteOf(c), RecordIdOf(buffer)};
+    }
+    Close(c);
+    return values;
+  }
+
   TDataDirectory* target_ = nullptr;
 };
 

@@ -359,3 +359,29 @@ TEST_F(BackupTest, EnciphersNothingAndNeedsNoPassword) {
 
 }  // namespace
 }  // namespace koralt::testing
+
+namespace koralt::testing {
+namespace {
+
+TEST_F(BackupTest, MemoryDatabaseBacksUpToDiskAndRestoresIntoMemory) {
+  TDataDirectory& memory = session_.OpenDataDir("Memory");
+  CreateTable(memory, "people", PeopleStructure());
+  {
+    TDataCursor& c = Open({}, &memory);
+    Append(c, "m1", 1, "a memo in memory");
+    Append(c, "m2", 2);
+    Close(c);
+  }
+  ASSERT_TRUE(Backup(memory, BackupFile(), "", {"people"}, 6, Logged())) << ::testing::PrintToString(log_);
+  ASSERT_TRUE(RestoreInto(*target_, BackupFile(), {"people"})) << ::testing::PrintToString(log_);
+  EXPECT_EQ(ValuesIn(*target_).size(), 2u);
+  DeleteTable(memory, "people");
+  ASSERT_TRUE(RestoreInto(memory, BackupFile(), {"people"})) << ::testing::PrintToString(log_);
+  auto values = ValuesIn(memory);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values.at("m1").Note, "a memo in memory");
+  EXPECT_EQ(values, ValuesIn(*target_));
+}
+
+}  // namespace
+}  // namespace koralt::testing
