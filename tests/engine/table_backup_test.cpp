@@ -385,3 +385,27 @@ TEST_F(BackupTest, MemoryDatabaseBacksUpToDiskAndRestoresIntoMemory) {
 
 }  // namespace
 }  // namespace koralt::testing
+
+namespace koralt::testing {
+namespace {
+
+TEST_F(BackupTest, TransactionOfAnotherUserKeepsBackupAndRestoreOutWith10229) {
+  ASSERT_TRUE(BackUp(0, {"plain"}));
+  auto earlier = FileBytes(BackupFile());
+  TDataDirectory& other = OtherDir();
+  other.StartTrans();
+  log_.clear();
+  EXPECT_FALSE(BackUp(0, {"plain", "people"}));
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_NE(Errors()[0].find("# 10229"), std::string::npos) << Errors()[0];
+  EXPECT_EQ(FileBytes(BackupFile()), earlier);
+  log_.clear();
+  EXPECT_FALSE(RestoreInto(*dir_, BackupFile(), {"plain"}));
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_NE(Errors()[0].find("# 10229"), std::string::npos) << Errors()[0];
+  other.RollbackTrans();
+  EXPECT_TRUE(BackUp(0, {"plain"}));
+}
+
+}  // namespace
+}  // namespace koralt::testing
