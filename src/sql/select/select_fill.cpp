@@ -34,6 +34,7 @@ void TSelectRun::Open() {
     BindGroupBy();
     BindHaving();
     PlanJoins();
+    ValidateConditions();
     MatchOrderIndex();
     OpenUnionMembers();
     CreateResultTable();

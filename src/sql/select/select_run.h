@@ -177,6 +177,9 @@ private:
 
   // ----- WHERE and joins (select_where.cpp) -----
   void PlanJoins();
+  void CheckCorrelations(const TExpToken& tree, const std::string& context) const;
+  // The checks of WHERE and JOIN that need no parameter values, at Open.
+  void ValidateConditions();
   void PrepareConditions();
   void AddCheck(TExpPtr tree, std::size_t level);
   bool Passes(const TRowCheck& check);
