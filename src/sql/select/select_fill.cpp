@@ -95,6 +95,9 @@ void TSelectRun::Close() noexcept {
   DropResultTable();
   for (auto it = sources_.rbegin(); it != sources_.rend(); ++it) {
     TSelectSource& source = **it;
+    // A cursor whose directory object has gone was closed with it, and
+    // the directory must not be touched.
+    const bool detached = source.Cursor && !source.Cursor->HasDirectory();
     if (source.Cursor) {
       try {
         source.Cursor->Close();
@@ -102,7 +105,7 @@ void TSelectRun::Close() noexcept {
       }
       source.Cursor.reset();
     }
-    if (source.OwnsDirectory && source.Directory != nullptr) {
+    if (source.OwnsDirectory && source.Directory != nullptr && !detached) {
       try {
         source.Directory->Session().CloseDataDir(*source.Directory);
       } catch (...) {

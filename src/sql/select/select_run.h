@@ -272,6 +272,7 @@ private:
   bool result_created_ = false;
   bool result_temporary_ = true;
   std::unique_ptr<TDataCursor> result_;
+  std::vector<std::string> result_paths_;
   std::vector<std::uint8_t> row_;   // the row being built
   std::vector<std::uint8_t> hash_probe_;
 
