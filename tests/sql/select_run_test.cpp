@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/clock.h"
+#include "platform/error_codes.h"
 #include "select_fixture.h"
 
 namespace koralt::sql::testing {
@@ -139,6 +140,10 @@ TEST_F(SelectRun, IntoKeepsItsTable) {
   Run("select id, name into emp_copy from emp where dept = 1");
   statement_.reset();
   ASSERT_TRUE(dir_->TableExists("emp_copy"));
+  EXPECT_THAT(Run("select * from emp_copy"), ElementsAre("10|Ann", "11|Bob"));
+  // An existing table is never replaced.
+  EXPECT_EQ(koralt::testing::CodeOf([&] { Run("select id into emp_copy from emp"); }), KORALT_TABLEEXISTS);
+  EXPECT_TRUE(dir_->Cursors().empty());
   EXPECT_THAT(Run("select * from emp_copy"), ElementsAre("10|Ann", "11|Bob"));
 }
 

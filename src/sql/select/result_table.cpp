@@ -136,6 +136,7 @@ void TSelectRun::CreateResultTable() {
   }
 
   TOpenTableOptions create;
+  result_created_ = false;
   create.Exclusive = true;
   if (query_.HasInto) {
     result_temporary_ = false;
@@ -147,8 +148,9 @@ void TSelectRun::CreateResultTable() {
     } else {
       result_directory_ = &session.OpenDataDir(directory_.DatabaseName(), directory_.Directory());
     }
+    // An existing table of that name is refused (KORALT_TABLEEXISTS by the
+    // directory), never replaced.
     result_name_ = into.Table;
-    if (result_directory_->TableExists(result_name_)) result_directory_->DeleteTable(result_name_);
   } else {
     result_temporary_ = true;
     result_directory_ = &session.OpenDataDir("", session.PrivateDir());

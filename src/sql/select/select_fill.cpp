@@ -197,7 +197,7 @@ TDataCursor* TSelectRun::Execute() {
 void TSelectRun::EmptyResult() {
   // A few rows are deleted; a large result is cheaper to create anew.
   constexpr std::int64_t kDeleteLimit = 256;
-  if (result_->GetRecordCount() <= kDeleteLimit) {
+  if (!result_temporary_ || result_->GetRecordCount() <= kDeleteLimit) {
     std::vector<std::uint8_t> record(result_->RecordSize());
     result_->SetIndexName("");
     for (;;) {
