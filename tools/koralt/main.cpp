@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
+#include "koralt/line_editor.h"
+#include "koralt/sql_shell.h"
 #include "koralt/table_maintain.h"
 #include "platform/codepage.h"
 #include "storage/data_engine.h"
@@ -27,7 +30,8 @@ int Usage() {
                "                                   mend the table (copies kept as .dbk, .ibk, .bbk)\n"
                "  koralt optimize DIR TABLE [--index NAME] [--no-backup]\n"
                "                                   rewrite the table in index order without deleted records\n"
-               "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n";
+               "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n"
+            << koralt::tool::SqlUsage();
   return 2;
 }
 
@@ -73,6 +77,19 @@ int main(int argc, char** argv) {
       std::vector<std::string> args(argv + 2, argv + argc);
       int status = koralt::tool::RunMaintenance(engine, command, args, std::cout, ::isatty(2) ? &std::cerr : nullptr);
       return status == 2 ? Usage() : status;
+    }
+    if (command == "sql") {
+      std::vector<std::string> args(argv + 2, argv + argc);
+      koralt::tool::TSqlTerminal terminal;
+      terminal.InputIsTerminal = ::isatty(0) != 0;
+      terminal.OutputIsTerminal = ::isatty(1) != 0;
+      std::unique_ptr<koralt::tool::TLineEditor> editor;
+      if (terminal.InputIsTerminal) {
+        editor = std::make_unique<koralt::tool::TLineEditor>(koralt::tool::DefaultHistoryFile());
+        terminal.ReadLine = [&](const std::string& prompt) { return editor->ReadLine(prompt); };
+        terminal.AddHistory = [&](const std::string& entry) { editor->AddHistory(entry); };
+      }
+      return koralt::tool::RunSql(engine, args, std::cin, std::cout, std::cerr, terminal);
     }
     return Usage();
   } catch (const std::exception& e) {
