@@ -9,6 +9,7 @@
 #include "engine/data_table.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
+#include "sql/functions/functions.h"
 #include "sql/select/select_run.h"
 #include "storage/errors.h"
 #include "storage/records/record_values.h"
@@ -38,6 +39,14 @@ void TypeFromField(const TFieldDescriptor& field, TSelectColumn& column) {
 
 TSelectRun::TSelectRun(TQueryStatement& statement, TDataQuery& query, TDataDirectory& directory)
     : statement_(statement), query_(query), directory_(directory) {
+  // The function layer reads a table's last AutoInc value through this.
+  static const bool installed = [] {
+    FunctionServices().LastAutoInc = [](const void* table) {
+      return static_cast<const TDataTable*>(table)->DataFile().LastAutoInc();
+    };
+    return true;
+  }();
+  (void)installed;
   context_.Owner = this;
   context_.Accessor = [this](const TExpToken& column, TExpToken& out) { ReadColumn(column, out); };
 }
@@ -120,6 +129,27 @@ void TSelectRun::CheckTree(TExpPtr& tree, const std::string& context, bool wrap_
   options.Context = context;
   options.Bind = [this](TExpToken& column) { return BindColumn(column, nullptr); };
   TypeCheck(tree, options);
+  // LASTAUTOINC(t) and IDENT_CURRENT(t) read a table of the statement.
+  std::vector<TExpToken*> pending{tree.get()};
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node->Kind == NodeKind::Function && (node->Operator == op::LastAutoInc || node->Operator == op::IdentCurrent)) {
+      const TExpToken* arg = node->Args.empty() ? nullptr : node->Args[0];
+      std::string name;
+      if (arg != nullptr) name = arg->Kind == NodeKind::Column ? arg->ColumnName : std::string(arg->StringValue());
+      TSelectSource* source = name.empty() ? (sources_.empty() ? nullptr : sources_.front().get()) : FindSource(name);
+      if (source == nullptr) Fail("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+      node->SourceTable = &source->Cursor->Table();
+      continue;
+    }
+    if (node->Kind == NodeKind::SubSelect) continue;
+    if (node->Left != nullptr) pending.push_back(node->Left);
+    if (node->Right != nullptr) pending.push_back(node->Right);
+    for (TExpToken* arg : node->Args) {
+      if (arg != nullptr) pending.push_back(arg);
+    }
+  }
 }
 
 void TSelectRun::BindResultColumns() {

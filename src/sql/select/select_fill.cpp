@@ -8,6 +8,7 @@
 #include "engine/data_table.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
+#include "sql/expression_filter.h"
 #include "sql/select/select_run.h"
 #include "storage/crypto/digest.h"
 #include "storage/errors.h"
@@ -34,9 +35,19 @@ void TSelectRun::Open() {
     BindGroupBy();
     BindHaving();
     PlanJoins();
+    ValidateConditions();
     MatchOrderIndex();
     OpenUnionMembers();
-    CreateResultTable();
+    if (distinct_) {
+      for (const TSelectColumn& c : columns_) {
+        // A memo is compared by its text; other BLOBs have no order.
+        if (c.DataType == dt::Blob && c.SubType != st::Memo) {
+          Fail("Invalid BLOB column '" + c.Name + "'" + " specified in DISTINCT clause");
+        }
+      }
+    }
+    live_ = DecideLive();
+    if (!live_) CreateResultTable();
     open_ = true;
   } catch (...) {
     Close();
@@ -102,7 +113,70 @@ void TSelectRun::Close() noexcept {
   open_ = false;
 }
 
+bool TSelectRun::DecideLive() const {
+  if (query_.Role != 0 || !statement_.RequestLive || sources_.size() != 1) return false;
+  TLiveConditions conditions;
+  conditions.OrderByIndexMatch = order_from_source_;
+  for (std::int32_t c : order_columns_) {
+    conditions.OrderByHasExpression = conditions.OrderByHasExpression || columns_[static_cast<std::size_t>(c)].IsExpression;
+  }
+  for (const TSelectColumn& c : columns_) {
+    conditions.ExpressionColumns = conditions.ExpressionColumns || c.IsExpression;
+    conditions.BlobExpressionColumn = conditions.BlobExpressionColumn || (c.IsExpression && c.DataType == dt::Blob);
+  }
+  TDataQuery& query = query_;
+  const bool request = query.RequestLive;
+  query.RequestLive = true;
+  const bool live = ResultIsLive(query, conditions);
+  query.RequestLive = request;
+  // The cursor shows the table's own fields: a live result is the whole
+  // table, its WHERE a filter the cursor evaluates itself.
+  bool sub_select = false;
+  if (query_.Where) {
+    std::vector<const TExpToken*> pending{query_.Where.get()};
+    while (!pending.empty() && !sub_select) {
+      const TExpToken* n = pending.back();
+      pending.pop_back();
+      sub_select = n->Kind == NodeKind::SubSelect;
+      if (n->Left != nullptr) pending.push_back(n->Left);
+      if (n->Right != nullptr) pending.push_back(n->Right);
+      for (const TExpToken* a : n->Args) {
+        if (a != nullptr) pending.push_back(a);
+      }
+    }
+  }
+  return live && query_.SelectAll && !sub_select;
+}
+
+TDataCursor* TSelectRun::ExecuteLive() {
+  TDataCursor& cursor = *sources_.front()->Cursor;
+  while (cursor.FilterCount() > 0) cursor.DropFilter(cursor.Filters().back().get());
+  if (query_.Where) {
+    TExpPtr copy = CopyTree(*query_.Where);
+    std::vector<TExpToken*> pending{copy.get()};
+    while (!pending.empty()) {
+      TExpToken* n = pending.back();
+      pending.pop_back();
+      if (n->Kind == NodeKind::Column) n->CorrelationName.clear();
+      if (n->Left != nullptr) pending.push_back(n->Left);
+      if (n->Right != nullptr) pending.push_back(n->Right);
+      for (TExpToken* a : n->Args) {
+        if (a != nullptr) pending.push_back(a);
+      }
+    }
+    TFilter* filter = cursor.AddExprFilter(CompileExpressionFilter(cursor, *copy, TFilterOptions{}));
+    cursor.ActivateFilter(filter);
+  }
+  if (order_from_source_) cursor.SetIndexName(order_index_);
+  row_count_ = cursor.GetRecordCount();
+  cursor.SetToBegin();
+  std::vector<std::uint8_t> first(cursor.RecordSize());
+  cursor.GetNextRecord(first.data());
+  return &cursor;
+}
+
 TDataCursor* TSelectRun::Execute() {
+  if (live_) return ExecuteLive();
   if (executed_) {
     // A new execution fills a new table; the old one goes with its rows.
     DropResultTable();

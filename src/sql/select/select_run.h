@@ -153,7 +153,9 @@ public:
   void Close() noexcept;
 
   std::int64_t RowCount() const { return row_count_; }
-  TDataCursor* ResultCursor() const { return result_.get(); }
+  TDataCursor* ResultCursor() const { return live_ ? sources_.front()->Cursor.get() : result_.get(); }
+  // Whether the result is the source table's own cursor.
+  bool IsLive() const { return live_; }
   const std::vector<TSelectColumn>& Columns() const { return columns_; }
   TDataQuery& Query() const { return query_; }
   const std::string& ResultTableName() const { return result_name_; }
@@ -177,6 +179,9 @@ private:
 
   // ----- WHERE and joins (select_where.cpp) -----
   void PlanJoins();
+  void CheckCorrelations(const TExpToken& tree, const std::string& context) const;
+  // The checks of WHERE and JOIN that need no parameter values, at Open.
+  void ValidateConditions();
   void PrepareConditions();
   void AddCheck(TExpPtr tree, std::size_t level);
   bool Passes(const TRowCheck& check);
@@ -194,6 +199,8 @@ private:
 
   // ----- running (select_fill.cpp) -----
   void MatchOrderIndex();
+  bool DecideLive() const;
+  TDataCursor* ExecuteLive();
   void Fill();
   void Visit(std::size_t level);
   void BuildRow(std::vector<std::uint8_t>& row);
@@ -270,6 +277,7 @@ private:
   TEvalContext context_;
   TBlobBuffer blob_scratch_;
   bool open_ = false;
+  bool live_ = false;
 };
 
 }  // namespace koralt::sql

@@ -155,6 +155,49 @@ void TSelectRun::AddCheck(TExpPtr tree, std::size_t level) {
   if (level < steps_.size()) steps_[level].Checks.push_back(checks_.size() - 1);
 }
 
+void TSelectRun::CheckCorrelations(const TExpToken& tree, const std::string& context) const {
+  ForEachNode(tree, [&](const TExpToken& n) {
+    if (n.Kind == NodeKind::Column && !n.CorrelationName.empty() && FindSource(n.CorrelationName) == nullptr) {
+      Fail("Table correlation name '" + n.CorrelationName + "'" + " referenced in " + context +
+           " is not defined in the FROM clause");
+    }
+  });
+}
+
+void TSelectRun::ValidateConditions() {
+  for (const TJoinExpression& join : query_.Joins) {
+    CheckCorrelations(*join.Condition, "JOIN clause");
+    TExpPtr checked = CopyTree(*join.Condition);
+    CheckTree(checked, "JOIN clause", true);
+    if (checked->DataType != dt::Boolean) Fail("JOIN clause must be a boolean expression");
+  }
+  if (query_.Where) {
+    CheckCorrelations(*query_.Where, "WHERE clause");
+    TExpPtr whole = CopyTree(*query_.Where);
+    CheckTree(whole, "WHERE clause", true);
+    if (whole->DataType != dt::Boolean) Fail("WHERE clause must be a boolean expression");
+    // A comparison of two tables is a join condition: each side names one.
+    for (const TExpToken* part : SplitWhere(whole.get())) {
+      if (part->Kind != NodeKind::Binary || part->Operator < op::Eq || part->Operator > op::Le) continue;
+      auto tables = [](const TExpToken* side) {
+        std::set<const void*> found;
+        if (side != nullptr) {
+          ForEachNode(*side, [&](const TExpToken& n) {
+            if (n.Kind == NodeKind::Column && n.SourceTable != nullptr) found.insert(n.SourceTable);
+          });
+        }
+        return found;
+      };
+      const auto left = tables(part->Left);
+      const auto right = tables(part->Right);
+      if (left.empty() || right.empty() || left == right) continue;
+      if (left.size() > 1 || right.size() > 1) {
+        Fail("The join condition cannot contain multiple table correlation names in either the left or right operand in WHERE clause");
+      }
+    }
+  }
+}
+
 void TSelectRun::PrepareConditions() {
   checks_.clear();
   likes_.clear();
@@ -187,11 +230,7 @@ void TSelectRun::PrepareConditions() {
   };
   // Sub-selects of IN run first; their values become sorted sets.
   auto prepare_tree = [&](const TExpToken& part, const std::string& context) {
-    for (const std::string& name : CorrelationNamesOf(part)) {
-      if (FindSource(name) == nullptr) {
-        Fail("Table correlation name '" + name + "'" + " referenced in " + context + " is not defined in the FROM clause");
-      }
-    }
+    CheckCorrelations(part, context);
     TExpPtr tree = CopyTree(part);
     CheckTree(tree, context, true);
     TRewriteOptions rewrite;
@@ -203,9 +242,6 @@ void TSelectRun::PrepareConditions() {
 
   // JOIN ... ON conditions.
   for (const TJoinExpression& join : query_.Joins) {
-    TExpPtr checked = CopyTree(*join.Condition);
-    CheckTree(checked, "JOIN clause", true);
-    if (checked->DataType != dt::Boolean) Fail("JOIN clause must be a boolean expression");
     TSelectSource* target = sources_[static_cast<std::size_t>(join.Table - 1)].get();
     std::size_t target_level = 0;
     for (std::size_t i = 0; i < steps_.size(); ++i) {
@@ -230,11 +266,6 @@ void TSelectRun::PrepareConditions() {
 
   // WHERE parts.
   if (query_.Where) {
-    {
-      TExpPtr whole = CopyTree(*query_.Where);
-      CheckTree(whole, "WHERE clause", true);
-      if (whole->DataType != dt::Boolean) Fail("WHERE clause must be a boolean expression");
-    }
     for (const TExpToken* part : SplitWhere(query_.Where.get())) {
       TExpPtr tree = prepare_tree(*part, "WHERE clause");
       const std::set<const TSelectSource*> tables = tables_of(*tree);
