@@ -15,7 +15,8 @@
 // For 2 and 3 a plain memmem over the same poem bytes in memory is timed as
 // well: a LIKE over '%phrase%' should cost little more than a scan of the
 // bytes. Every part reads each result row's number and poem. Times are
-// processor time of this process (best of three runs after a warm-up),
+// processor time of this process (best of three runs after a warm-up; the
+// lookups: one run after a warm-up),
 // wall time beside them; the peak resident memory of each side's part is
 // read from /proc (VmHWM, reset between parts). Hit counts of the three
 // sides are compared and a difference is reported.
@@ -81,13 +82,13 @@ void ResetPeak() {
   clear << "5";
 }
 
-// Runs `fn` once to warm up, then three times; the fastest run counts.
-Span Measure(const std::function<std::int64_t()>& fn) {
+// Runs `fn` once to warm up, then `runs` times; the fastest run counts.
+Span Measure(const std::function<std::int64_t()>& fn, int runs = 3) {
   ResetPeak();
   Span best;
   best.Rows = fn();
   best.Cpu = 1e300;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < runs; ++run) {
     const double cpu = CpuSeconds();
     const auto wall = Clock::now();
     const std::int64_t rows = fn();
@@ -403,7 +404,7 @@ int main(int argc, char** argv) {
     e1 = Measure([&] { return engine.Run(browse); });
     e2 = Measure([&] { return engine.Run(word_search); });
     e3 = Measure([&] { return engine.Run(phrase_search, phrase); });
-    e4 = Measure([&] { return engine.Lookups(keys); });
+    e4 = Measure([&] { return engine.Lookups(keys); }, 1);
     if (engine.Sink() == 0) std::printf("(nothing read)\n");
   }
   {
@@ -413,7 +414,7 @@ int main(int argc, char** argv) {
     s1 = Measure([&] { return sqlite.Run(browse); });
     s2 = Measure([&] { return sqlite.Run(platform::Cp1256ToUtf8(word_search)); });
     s3 = Measure([&] { return sqlite.Run(phrase_search, phrase); });
-    s4 = Measure([&] { return sqlite.Lookups(keys); });
+    s4 = Measure([&] { return sqlite.Lookups(keys); }, 1);
     if (sqlite.Sink() == 0) std::printf("(nothing read)\n");
   }
   m2 = Measure([&] { return MemmemHits(corpus.Poems, {corpus.Word}); });
