@@ -23,13 +23,17 @@ protected:
   void SetUp() override {
     std::filesystem::create_directories(tmp_.Path("data"));
     std::filesystem::create_directories(tmp_.Path("private"));
-    fixture_ = MakeFixture(kSeed, 60, 40);
+  }
+
+  void Load(bool null_join_keys = false) {
+    fixture_ = MakeFixture(kSeed, 60, 40, null_join_keys);
     db_ = std::make_unique<TTwoDatabases>(fixture_, tmp_.Path("data"), tmp_.Path("private"));
   }
   void TearDown() override { db_.reset(); }
 
   // Runs `count` statements; returns how many disagreed (each reported).
   void Run(const TFeatures& features, std::uint32_t seed, int count) {
+    if (!db_) Load();
     TSelectGenerator generator(fixture_, seed, features);
     int failures = 0, errors = 0;
     for (int i = 0; i < count; ++i) {
@@ -81,6 +85,17 @@ TEST_F(SelectVsSqlite, TwoTableStatementsAgree) {
 TEST_F(SelectVsSqlite, RightOuterJoinsAgree) {
   TFeatures features;
   Run(features, kSeed + 2, kStatements / 4);
+}
+
+// Off: two NULL join keys do not pair in the engine's joins (as in SQL),
+// while the same `=` tested row by row (a single table, or inside an OR)
+// holds for two NULLs. Turn it on to see where the two part ways.
+TEST_F(SelectVsSqlite, DISABLED_NullJoinKeysPairAsTheEqualityHolds) {
+  Load(true);
+  TFeatures features;
+  features.GroupBy = false;
+  features.Distinct = false;
+  Run(features, kSeed + 3, kStatements / 4);
 }
 
 // The comparison itself: a wrong row, a missing row and a wrong order are
