@@ -426,9 +426,9 @@ int main(int argc, char** argv) {
   Line("2 one-word search, literal LIKE", e2, s2, &m2);
   Line("3 two-pattern OR search, parameters", e3, s3, &m3);
   Line(("4 number = ?, " + std::to_string(lookups) + " executions").c_str(), e4, s4, nullptr);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("\npeak resident memory of the whole run: %ld MiB\n", usage.ru_maxrss / 1024);
+  long peak = 0;
+  for (const Span* part : {&e1, &e2, &e3, &e4, &s1, &s2, &s3, &s4, &m2, &m3}) peak = std::max(peak, part->PeakKb);
+  std::printf("\npeak resident memory of the whole run: %ld MiB (the poems in memory included)\n", peak / 1024);
   std::printf("targets: 1 within 2x; 2 and 3 at most 0.3x of SQLite and within 2x of memmem; 4 within 1.5x\n");
   std::filesystem::remove_all(root);
   return 0;
