@@ -172,3 +172,23 @@ TEST_F(SelectRun, OtherStatementsAreNotRunYet) {
 
 }  // namespace
 }  // namespace koralt::sql::testing
+
+namespace koralt::sql::testing {
+namespace {
+
+TEST_F(SelectRun, AStatementOutlivingItsSessionLeavesNoFilesAndTouchesNothingGone) {
+  auto session = std::make_unique<TDataSession>(engine_);
+  session->SetPrivateDir(private_.Directory() + "priv/");
+  TDataDirectory& dir = session->OpenDataDir("db", data_.Directory());
+  auto statement = std::make_unique<TQueryStatement>(engine_);
+  statement->Prepare("select e.name, d.name from emp e, dept d where e.dept = d.id");
+  statement->Open(dir);
+  EXPECT_EQ(Rows(*statement->Execute()).size(), 4u);
+  EXPECT_FALSE(PrivateFiles().empty());
+  session.reset();
+  statement.reset();
+  EXPECT_TRUE(PrivateFiles().empty());
+}
+
+}  // namespace
+}  // namespace koralt::sql::testing

@@ -171,10 +171,28 @@ void TSelectRun::CreateResultTable() {
   options.Exclusive = true;
   options.TemporaryResult = result_temporary_;
   result_->Open(result_name_, options);
+  result_paths_.clear();
+  if (!result_directory_->IsMemory()) {
+    TDataEngine& engine = session.Engine();
+    for (const std::string* ext : {&engine.TableDataExtension, &engine.TableIndexExtension, &engine.TableBlobExtension}) {
+      result_paths_.push_back(result_directory_->FileName(result_name_, *ext));
+    }
+  }
   row_.assign(result_->RecordSize(), 0);
 }
 
 void TSelectRun::DropResultTable() noexcept {
+  if (result_ && !result_->HasDirectory()) {
+    // The session closed the directory object first (and with it the
+    // table): the files of a temporary result go by their paths.
+    if (result_created_ && result_temporary_) {
+      for (const std::string& path : result_paths_) ::unlink(path.c_str());
+    }
+    result_.reset();
+    result_directory_ = nullptr;
+    result_created_ = false;
+    return;
+  }
   if (result_) {
     try {
       result_->Close(true);

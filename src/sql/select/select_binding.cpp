@@ -200,31 +200,14 @@ void TSelectRun::BindResultColumns() {
     column.Aggregate = item.Aggregate;
     column.IsExpression = item.IsExpression;
     TExpPtr tree = CopyTree(*item.Expression);
-    CheckTree(tree, "source columns", false);
-    column.DataType = tree->DataType;
-    column.SubType = tree->SubType;
-    column.Size = tree->Size;
-    column.Scale = tree->Scale;
     if (item.Aggregate != agg::None) {
-      // The aggregate's value is computed here; its argument is what each
-      // row supplies.
-      TExpToken* arg = tree->Args.empty() ? nullptr : tree->Args[0];
-      if (arg != nullptr && arg->Kind == NodeKind::Column && arg->ColumnName == "*") {
-        column.CountAll = true;
-      } else if (arg != nullptr) {
-        tree->Args[0] = nullptr;
-        arg->Parent = nullptr;
-        column.Expression.reset(arg);
-        if (arg->Kind == NodeKind::Column) {
-          column.Source = static_cast<TSelectSource*>(const_cast<void*>(arg->SourceTable));
-          column.SourceFieldNo = static_cast<std::int16_t>(arg->FieldNo);
-        }
-      }
-      if (column.DataType == dt::Unknown) {
-        column.DataType = dt::Integer;
-        column.Size = 4;
-      }
+      BindAggregate(std::move(tree), column);
     } else {
+      CheckTree(tree, "source columns", false);
+      column.DataType = tree->DataType;
+      column.SubType = tree->SubType;
+      column.Size = tree->Size;
+      column.Scale = tree->Scale;
       if (tree->Kind == NodeKind::Column) {
         column.Source = static_cast<TSelectSource*>(const_cast<void*>(tree->SourceTable));
         column.SourceFieldNo = static_cast<std::int16_t>(tree->FieldNo);

@@ -95,6 +95,9 @@ void TSelectRun::Close() noexcept {
   DropResultTable();
   for (auto it = sources_.rbegin(); it != sources_.rend(); ++it) {
     TSelectSource& source = **it;
+    // A cursor whose directory object has gone was closed with it, and
+    // the directory must not be touched.
+    const bool detached = source.Cursor && !source.Cursor->HasDirectory();
     if (source.Cursor) {
       try {
         source.Cursor->Close();
@@ -102,7 +105,7 @@ void TSelectRun::Close() noexcept {
       }
       source.Cursor.reset();
     }
-    if (source.OwnsDirectory && source.Directory != nullptr) {
+    if (source.OwnsDirectory && source.Directory != nullptr && !detached) {
       try {
         source.Directory->Session().CloseDataDir(*source.Directory);
       } catch (...) {
@@ -177,13 +180,10 @@ TDataCursor* TSelectRun::ExecuteLive() {
 
 TDataCursor* TSelectRun::Execute() {
   if (live_) return ExecuteLive();
-  if (executed_) {
-    // A new execution fills a new table; the old one goes with its rows.
-    DropResultTable();
-    CreateResultTable();
-  }
+  if (executed_) EmptyResult();
   executed_ = true;
   PrepareConditions();
+  if (OptimizeJoinOrder()) PrepareConditions();
   Fill();
   if (!union_runs_.empty()) AppendUnionMembers();
   result_->SetIndexName("");
@@ -192,6 +192,54 @@ TDataCursor* TSelectRun::Execute() {
   std::vector<std::uint8_t> first(result_->RecordSize());
   result_->GetNextRecord(first.data());
   return result_.get();
+}
+
+void TSelectRun::EmptyResult() {
+  // A few rows are deleted; a large result is cheaper to create anew.
+  constexpr std::int64_t kDeleteLimit = 256;
+  if (result_->GetRecordCount() <= kDeleteLimit) {
+    std::vector<std::uint8_t> record(result_->RecordSize());
+    result_->SetIndexName("");
+    for (;;) {
+      result_->SetToBegin();
+      if (result_->GetNextRecord(record.data()) != 0) break;
+      result_->DeleteRecord(record.data(), false);
+    }
+    return;
+  }
+  TDataDirectory* keep = result_directory_;
+  ++keep->RefCount;  // the directory object stays for the new table
+  DropResultTable();
+  try {
+    CreateResultTable();
+  } catch (...) {
+    keep->Session().CloseDataDir(*keep);
+    throw;
+  }
+  keep->Session().CloseDataDir(*keep);
+}
+
+bool TSelectRun::OptimizeJoinOrder() {
+  // Inner joins only, and only when no source index gives the order: the
+  // table with the fewest rows after its own filters leads.
+  if (query_.NoJoinOptimize || steps_.size() < 2 || order_from_source_) return false;
+  for (const TJoinExpression& join : query_.Joins) {
+    if (join.JoinType != join::Inner) return false;
+  }
+  std::size_t best = 0;
+  std::uint32_t best_count = steps_.front().Source->Cursor->GetRecordCount();
+  for (std::size_t i = 1; i < steps_.size(); ++i) {
+    const std::uint32_t count = steps_[i].Source->Cursor->GetRecordCount();
+    if (count < best_count) {
+      best = i;
+      best_count = count;
+    }
+  }
+  if (best == 0) return false;
+  TJoinStep lead = std::move(steps_[best]);
+  steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(best));
+  steps_.insert(steps_.begin(), std::move(lead));
+  return true;
 }
 
 void TSelectRun::Progress(bool final) {
@@ -232,6 +280,13 @@ void TSelectRun::Fill() {
   expected_ = driving.GetRecordCount();
   if (top_ == 0 && !grouped_) return;
   if (max_rows_ == 0) return;
+  // One read bracket per source for the whole fill: the tables are read
+  // as one snapshot, with their locks taken and their change counters
+  // checked once rather than for every record.
+  std::vector<std::unique_ptr<TDataCursor::TReadGuard>> brackets;
+  for (const TJoinStep& step : steps_) {
+    brackets.push_back(std::make_unique<TDataCursor::TReadGuard>(*step.Source->Cursor));
+  }
   if (grouped_ && TryDirectAnswer()) {
     Progress(true);
     return;
@@ -262,6 +317,48 @@ void TSelectRun::Visit(std::size_t level) {
     cursor.SetRange(lookup->Scratch.data(), 1, lookup->Scratch.data(), 1);
   }
   bool matched = false;
+  if (step.Hash) {
+    TJoinHash& hash = *step.Hash;
+    const TFieldDescriptor& field = *source.Fields->FieldByNumber(hash.FieldNo);
+    if (!hash.Built) {
+      cursor.SetToBegin();
+      std::vector<std::uint8_t> record(cursor.RecordSize());
+      while (cursor.GetNextRecord(record.data()) == 0) {
+        if (IsFieldNull(field, record)) continue;
+        hash.Rows[HashKey(field, record)].push_back(record);
+      }
+      hash.Built = true;
+    }
+    // The outer value as the inner column would hold it.
+    TExpPtr value = Evaluate(*hash.Outer, context_);
+    const std::vector<std::vector<std::uint8_t>>* partners = nullptr;
+    if (!value->IsNull) {
+      std::vector<std::uint8_t>& probe = hash_probe_;
+      probe.assign(cursor.RecordSize(), 0);
+      bool fits = true;
+      if (field.DataType == FieldType::String) {
+        if (value->StringValue().size() > field.Length) fits = false;
+        else WriteFieldText(field, probe, value->StringValue(), 0);
+      } else {
+        WriteValue(field, probe, *value);
+      }
+      if (fits && !IsFieldNull(field, probe)) {
+        auto it = hash.Rows.find(HashKey(field, probe));
+        if (it != hash.Rows.end()) partners = &it->second;
+      }
+    }
+    if (partners != nullptr) {
+      for (const std::vector<std::uint8_t>& record : *partners) {
+        if (stop_) break;
+        std::copy(record.begin(), record.end(), source.Record.begin());
+        source.NullRow = false;
+        if (!AllPass(step.OuterChecks)) continue;
+        matched = true;
+        if (AllPass(step.Checks)) Visit(level + 1);
+      }
+    }
+    any = false;
+  }
   if (any) {
     cursor.SetToBegin();
     while (!stop_ && cursor.GetNextRecord(source.Record.data()) == 0) {
@@ -301,6 +398,19 @@ void TSelectRun::Visit(std::size_t level) {
     if (pass) Visit(level + 1);
     source.NullRow = false;
   }
+}
+
+bool TSelectRun::AllPass(const std::vector<std::size_t>& checks) {
+  for (std::size_t c : checks) {
+    if (!Passes(checks_[c])) return false;
+  }
+  return true;
+}
+
+std::string TSelectRun::HashKey(const TFieldDescriptor& field, std::span<const std::uint8_t> record) {
+  if (field.DataType == FieldType::String) return ReadFieldText(field, record);
+  const TFieldRead read = ReadField(field, record);
+  return std::string(reinterpret_cast<const char*>(read.Bytes.data()), read.Bytes.size());
 }
 
 void TSelectRun::BuildRow(std::vector<std::uint8_t>& row) {

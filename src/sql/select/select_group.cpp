@@ -68,9 +68,15 @@ void TSelectRun::BindAggregate(TExpPtr tree, TSelectColumn& column) {
   if (arg != nullptr && arg->Kind == NodeKind::Column && arg->ColumnName == "*") {
     column.CountAll = true;
   } else if (arg != nullptr) {
+    // The aggregate's value is computed here; its argument is what each
+    // row supplies.
     tree->Args[0] = nullptr;
     arg->Parent = nullptr;
     column.Expression.reset(arg);
+    if (arg->Kind == NodeKind::Column) {
+      column.Source = static_cast<TSelectSource*>(const_cast<void*>(arg->SourceTable));
+      column.SourceFieldNo = static_cast<std::int16_t>(arg->FieldNo);
+    }
   }
   if (column.DataType == dt::Unknown) {
     column.DataType = dt::Integer;

@@ -100,11 +100,21 @@ struct TJoinLookup {
   std::vector<std::uint8_t> Scratch;
 };
 
+// An equality join on a column no index leads: the inner rows, read once
+// per execution, by the bytes of that column's value.
+struct TJoinHash {
+  std::int16_t FieldNo = 0;
+  TExpPtr Outer;  // the other side, evaluated per outer row
+  bool Built = false;
+  std::unordered_map<std::string, std::vector<std::vector<std::uint8_t>>> Rows;
+};
+
 // One table in join order with what restricts it.
 struct TJoinStep {
   TSelectSource* Source = nullptr;
   bool LeftOuter = false;  // keeps the outer row once with NULLs
   std::vector<std::unique_ptr<TJoinLookup>> Lookups;
+  std::unique_ptr<TJoinHash> Hash;
   std::vector<std::size_t> Checks;          // indexes into TSelectRun::checks_ tested at this level
   std::vector<std::size_t> OuterChecks;     // the ON conditions of an outer join (decide the match)
 };
@@ -200,10 +210,14 @@ private:
   // ----- running (select_fill.cpp) -----
   void MatchOrderIndex();
   bool DecideLive() const;
+  bool OptimizeJoinOrder();
+  void EmptyResult();
   TDataCursor* ExecuteLive();
   void Fill();
   void Visit(std::size_t level);
   void BuildRow(std::vector<std::uint8_t>& row);
+  bool AllPass(const std::vector<std::size_t>& checks);
+  static std::string HashKey(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
   void ProduceRow();
   void StoreRow(std::vector<std::uint8_t>& row, bool deduplicate);
   void DropRowBlobs(std::vector<std::uint8_t>& row);
@@ -258,7 +272,9 @@ private:
   bool result_created_ = false;
   bool result_temporary_ = true;
   std::unique_ptr<TDataCursor> result_;
+  std::vector<std::string> result_paths_;
   std::vector<std::uint8_t> row_;   // the row being built
+  std::vector<std::uint8_t> hash_probe_;
 
   // Fill state.
   bool executed_ = false;

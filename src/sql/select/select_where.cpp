@@ -207,6 +207,7 @@ void TSelectRun::PrepareConditions() {
     step.Checks.clear();
     step.OuterChecks.clear();
     step.Lookups.clear();
+    step.Hash.reset();
   }
   for (auto& source : sources_) {
     while (source->Cursor->FilterCount() > 0) source->Cursor->DropFilter(source->Cursor->Filters().back().get());
@@ -336,7 +337,36 @@ void TSelectRun::PrepareConditions() {
       }
     };
     try_lookup(step.LeftOuter ? step.OuterChecks : step.Checks);
-    if (!step.Lookups.empty()) cursor.SetIndexName(step.Lookups.front()->IndexName);
+    if (!step.Lookups.empty()) {
+      cursor.SetIndexName(step.Lookups.front()->IndexName);
+      continue;
+    }
+    // No index serves the equality: the inner table's rows are read once
+    // into a hash on the column, and each outer row looks its partners up
+    // there instead of reading the whole table again. The equality stays a
+    // check, so the hash only narrows.
+    const std::vector<std::size_t>& list = step.LeftOuter ? step.OuterChecks : step.Checks;
+    for (std::size_t index : list) {
+      const TExpToken& n = *checks_[index].Tree;
+      if (n.Kind != NodeKind::Binary || n.Operator != op::Eq) continue;
+      for (int side = 0; side < 2 && !step.Hash; ++side) {
+        const TExpToken* col = side == 0 ? n.Left : n.Right;
+        const TExpToken* other = side == 0 ? n.Right : n.Left;
+        if (col->Kind != NodeKind::Column || col->SourceTable != step.Source || LevelOf(*other) >= level) continue;
+        if (!HasColumn(*other)) continue;
+        const TFieldDescriptor* field = step.Source->Fields->FieldByNumber(static_cast<std::int16_t>(col->FieldNo));
+        if (field == nullptr || field->DataType == FieldType::Blob) continue;
+        if (field->DataType == FieldType::String && (step.Source->Locale != 0 || !IsStringFamily(other->DataType, other->SubType))) {
+          continue;
+        }
+        if (field->DataType != FieldType::String && other->DataType != col->DataType) continue;
+        auto hash = std::make_unique<TJoinHash>();
+        hash->FieldNo = field->FieldNo;
+        hash->Outer = CopyTree(*other);
+        step.Hash = std::move(hash);
+      }
+      if (step.Hash) break;
+    }
   }
 }
 
