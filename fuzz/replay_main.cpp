@@ -1,7 +1,7 @@
 // Replays fuzz inputs without libFuzzer, so that the regular sanitizer build
 // runs the seed corpora and the inputs that once found faults as tests:
 //
-//   fuzz_replay data|index|blob FILE_OR_DIRECTORY...
+//   fuzz_replay data|index|blob|sql FILE_OR_DIRECTORY...
 
 #include <algorithm>
 #include <cstdint>
@@ -9,33 +9,39 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "statement_input.h"
 #include "table_input.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int Replay(koralt::fuzz::TableFile kind, const fs::path& file) {
+// `kind` is empty for SQL statements.
+int Replay(std::optional<koralt::fuzz::TableFile> kind, const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::printf("replaying %s\n", file.string().c_str());
   std::fflush(stdout);
-  return koralt::fuzz::RunTableInput(kind, bytes.data(), bytes.size());
+  if (!kind) return koralt::fuzz::RunStatementInput(bytes.data(), bytes.size());
+  return koralt::fuzz::RunTableInput(*kind, bytes.data(), bytes.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: fuzz_replay data|index|blob FILE_OR_DIRECTORY...\n");
+    std::fprintf(stderr, "usage: fuzz_replay data|index|blob|sql FILE_OR_DIRECTORY...\n");
     return 2;
   }
   const std::string which = argv[1];
-  koralt::fuzz::TableFile kind;
-  if (which == "data") {
+  std::optional<koralt::fuzz::TableFile> kind;
+  if (which == "sql") {
+    // Statements: no table file kind.
+  } else if (which == "data") {
     kind = koralt::fuzz::TableFile::Data;
   } else if (which == "index") {
     kind = koralt::fuzz::TableFile::Index;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the table file fuzz targets (clang, libFuzzer, AddressSanitizer and
+# Builds the table file and SQL statement fuzz targets (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer; preset "fuzz") and runs each for SECONDS seconds
 # (default 60) on a fresh copy of its seed corpus. A finding (a crash, a
 # sanitizer report, an input that takes over 5 s, an allocation over 512 MB,
@@ -10,10 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(data index blob)
+targets=(data index blob sql)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_data_file fuzz_index_file fuzz_blob_file
+cmake --build --preset fuzz --target fuzz_data_file fuzz_index_file fuzz_blob_file fuzz_sql_statement
 
 build=build/fuzz/fuzz
 findings=build/fuzz/findings
@@ -25,12 +25,14 @@ for kind in "${targets[@]}"; do
   mkdir -p "$work/corpus"
   cp "$build/corpus/$kind/"* "$work/corpus/"
   log=$work/fuzz.log
-  echo "fuzz_${kind}_file: ${seconds} s"
-  if "$build/fuzz_${kind}_file" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+  program=$build/fuzz_${kind}_file
+  if [[ $kind == sql ]]; then program=$build/fuzz_sql_statement; fi
+  echo "$(basename "$program"): ${seconds} s"
+  if "$program" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=512 \
        -print_final_stats=1 -artifact_prefix="$findings/$kind-" "$work/corpus" >"$log" 2>&1; then
     grep -E '^(#[0-9]+\s+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
   else
-    echo "fuzz_${kind}_file: FINDING (log: $log)"
+    echo "$(basename "$program"): FINDING (log: $log)"
     grep -E -A40 '^(==[0-9]+==ERROR|FINDING|.*runtime error|ALARM|==[0-9]+== ERROR)' "$log" | head -80 || tail -50 "$log"
     failed+=("$kind")
   fi

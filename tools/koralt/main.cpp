@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "koralt/backup_commands.h"
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
+#include "koralt/line_editor.h"
+#include "koralt/sql_shell.h"
 #include "koralt/table_maintain.h"
 #include "platform/codepage.h"
 #include "storage/data_engine.h"
@@ -33,7 +36,8 @@ int Usage() {
                "                                   back up the tables (all when none are named) into FILE\n"
                "  koralt restore FILE DIR [TABLE...]\n"
                "                                   restore the tables (all the backup holds when none are named)\n"
-               "  koralt backup-info FILE          version, date, description and tables of a backup\n";
+               "  koralt backup-info FILE          version, date, description and tables of a backup\n"
+            << koralt::tool::SqlUsage();
   return 2;
 }
 
@@ -84,6 +88,19 @@ int main(int argc, char** argv) {
       std::vector<std::string> args(argv + 2, argv + argc);
       int status = koralt::tool::RunBackupCommand(engine, command, args, std::cout, ::isatty(2) ? &std::cerr : nullptr);
       return status == 2 ? Usage() : status;
+    }
+    if (command == "sql") {
+      std::vector<std::string> args(argv + 2, argv + argc);
+      koralt::tool::TSqlTerminal terminal;
+      terminal.InputIsTerminal = ::isatty(0) != 0;
+      terminal.OutputIsTerminal = ::isatty(1) != 0;
+      std::unique_ptr<koralt::tool::TLineEditor> editor;
+      if (terminal.InputIsTerminal) {
+        editor = std::make_unique<koralt::tool::TLineEditor>(koralt::tool::DefaultHistoryFile());
+        terminal.ReadLine = [&](const std::string& prompt) { return editor->ReadLine(prompt); };
+        terminal.AddHistory = [&](const std::string& entry) { editor->AddHistory(entry); };
+      }
+      return koralt::tool::RunSql(engine, args, std::cin, std::cout, std::cerr, terminal);
     }
     return Usage();
   } catch (const std::exception& e) {

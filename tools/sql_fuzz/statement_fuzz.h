@@ -70,6 +70,39 @@ inline std::vector<std::string> Split(const std::string& text) {
   return words;
 }
 
+// One statement: a run of random words of the grammar, or a valid
+// statement with a few words inserted, dropped or replaced.
+inline std::string RandomStatement(std::mt19937& random) {
+  const auto& words = StatementWords();
+  const auto& seeds = StatementSeeds();
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  std::vector<std::string> tokens;
+  if (random() % 4 == 0) {
+    const std::size_t length = 1 + pick(25);
+    for (std::size_t k = 0; k < length; ++k) tokens.push_back(words[pick(words.size())]);
+  } else {
+    tokens = Split(seeds[pick(seeds.size())]);
+    const std::size_t edits = pick(4);
+    for (std::size_t e = 0; e < edits; ++e) {
+      const std::size_t at = pick(tokens.size() + 1);
+      switch (random() % 3) {
+        case 0:
+          tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), words[pick(words.size())]);
+          break;
+        case 1:
+          if (at < tokens.size()) tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default:
+          if (at < tokens.size()) tokens[at] = words[pick(words.size())];
+          break;
+      }
+    }
+  }
+  std::string text;
+  for (const std::string& t : tokens) text += (text.empty() ? "" : (random() % 5 == 0 ? "" : " ")) + t;
+  return text;
+}
+
 }  // namespace detail
 
 // Prepares `iterations` statements made from `seed`.
@@ -77,34 +110,8 @@ inline TStatementFuzzReport RunStatementFuzz(std::uint32_t seed, std::size_t ite
   TStatementFuzzReport report;
   TDataEngine engine;
   std::mt19937 random(seed);
-  const auto& words = detail::StatementWords();
-  const auto& seeds = detail::StatementSeeds();
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   for (std::size_t i = 0; i < iterations; ++i) {
-    std::vector<std::string> tokens;
-    if (random() % 4 == 0) {
-      const std::size_t length = 1 + pick(25);
-      for (std::size_t k = 0; k < length; ++k) tokens.push_back(words[pick(words.size())]);
-    } else {
-      tokens = detail::Split(seeds[pick(seeds.size())]);
-      const std::size_t edits = pick(4);
-      for (std::size_t e = 0; e < edits; ++e) {
-        const std::size_t at = pick(tokens.size() + 1);
-        switch (random() % 3) {
-          case 0:
-            tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), words[pick(words.size())]);
-            break;
-          case 1:
-            if (at < tokens.size()) tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
-            break;
-          default:
-            if (at < tokens.size()) tokens[at] = words[pick(words.size())];
-            break;
-        }
-      }
-    }
-    std::string text;
-    for (const std::string& t : tokens) text += (text.empty() ? "" : (random() % 5 == 0 ? "" : " ")) + t;
+    const std::string text = detail::RandomStatement(random);
     ++report.Texts;
 
     const std::int64_t before = ExpTokenPool().Outstanding();

@@ -1,0 +1,1 @@
+select * from lyrics where poem like '%a%' order by number

@@ -1,0 +1,1 @@
+select * from lyrics where (poem like ? or poem like ?) order by number

@@ -1,0 +1,1 @@
+select distinct a , count(*) as c from t , u x where t.a = x.b and a in ( select b from v where b = ? ) group by a having sum(b) > 1 order by 2 desc top 5

@@ -1,0 +1,1 @@
+select a from t left outer join u on t.a = u.b union all ( select b from v ) order by 1

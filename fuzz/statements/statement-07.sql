@@ -1,0 +1,1 @@
+select t.a, u.b from t right outer join u on t.a = u.a where u.b between 2 and 4 or t.b is null

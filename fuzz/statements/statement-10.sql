@@ -1,0 +1,1 @@
+select distinct b from t where not (a in (1, 2, 3)) order by 1 desc top 2

@@ -1,0 +1,1 @@
+select b, sum(a), avg(a) from u group by b having count(*) > 1
