@@ -66,6 +66,9 @@ void TSelectRun::BindAggregate(TExpPtr tree, TSelectColumn& column) {
   column.Scale = tree->Scale;
   TExpToken* arg = tree->Args.empty() ? nullptr : tree->Args[0];
   if (arg != nullptr && arg->Kind == NodeKind::Column && arg->ColumnName == "*") {
+    // The parser takes `*` as any aggregate's argument; only COUNT gives it a
+    // meaning. MIN(*) or SUM(*) would have no value to keep.
+    if (column.Aggregate != agg::Count) Fail("* (all columns) symbol is not allowed in source column expression");
     column.CountAll = true;
   } else if (arg != nullptr) {
     // The aggregate's value is computed here; its argument is what each
