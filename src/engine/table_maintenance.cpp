@@ -7,6 +7,7 @@
 #include "engine/data_cursor.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
+#include "engine/table_maintenance_parts.h"
 #include "engine/table_swap.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
@@ -19,36 +20,14 @@
 #include "storage/records/record_values.h"
 
 namespace koralt {
-namespace {
 
-std::int32_t RoundUp8(std::int32_t value) { return value <= 0 ? value : (value + 7) / 8 * 8; }
+using namespace maintenance;
+
+namespace maintenance {
 
 std::array<std::string, 3> BackupExtensions(TDataEngine& engine) {
   return {engine.TableDataBackupExtension, engine.TableIndexBackupExtension, engine.TableBlobBackupExtension};
 }
-
-// An exclusive cursor on the table for the length of one operation.
-struct TExclusiveCursor {
-  TExclusiveCursor(TDataDirectory& directory, const std::string& table, bool check_headers = true)
-      : Cursor(std::make_unique<TDataCursor>(directory)) {
-    Cursor->Open(table, {.Exclusive = true, .ReadOnly = false, .Internal = true, .CheckHeaders = check_headers});
-    if (Cursor->Table().ReadOnly || Cursor->Table().ReadOnlyOnDisk) {
-      RaiseError(KORALT_OSEACCES, {.DatabaseName = directory.Directory(), .TableName = table});
-    }
-  }
-  ~TExclusiveCursor() {
-    if (Cursor && Cursor->IsOpen()) {
-      try {
-        Cursor->Close();
-      } catch (...) {
-        // The error that brought us here matters more.
-      }
-    }
-  }
-  void Close() { Cursor->Close(); }
-  TDataTable& Table() const { return Cursor->Table(); }
-  std::unique_ptr<TDataCursor> Cursor;
-};
 
 TIndexDefinition DefinitionOf(const TIndexDescriptor& d) {
   TIndexDefinition definition;
@@ -68,6 +47,23 @@ bool IsDefaultPrimary(const TIndexDescriptor& d) {
   std::vector<std::int16_t> fields = d.KeyFields();
   return fields.size() == 1 && fields[0] == kRecordIdFieldNo;
 }
+
+std::string MemoOf(TDataTable& table, const TFieldDescriptor& field, std::span<const std::uint8_t> image) {
+  TBlobReference ref = ReadBlobReference(field, image);
+  if (ref.FirstBlock <= 0 || table.BlobFile() == nullptr || IsFieldNull(field, image)) return {};
+  TBlobBuffer value;
+  value.Field = field;
+  value.FirstBlock = ref.FirstBlock;
+  value.ChangeNumber = ref.ChangeNumber;
+  table.BlobFile()->LoadValue(nullptr, value);
+  return std::string(value.Value.begin(), value.Value.end());
+}
+
+}  // namespace maintenance
+
+namespace {
+
+std::int32_t RoundUp8(std::int32_t value) { return value <= 0 ? value : (value + 7) / 8 * 8; }
 
 void ValidateIndex(const TIndexDefinition& definition, bool primary, const std::vector<TFieldDescriptor>& fields,
                    std::int32_t page_size, const std::string& table) {
@@ -100,39 +96,11 @@ void ValidateIndex(const TIndexDefinition& definition, bool primary, const std::
   }
 }
 
-// Reads the table's live records in physical order, at most the records
-// the file really holds.
-template <typename Fn>
-void ForEachLiveRecord(TDataTable& table, Fn&& fn) {
-  TDataFile& data = table.DataFile();
-  const std::uint32_t count = data.PhysicalRecordCount();
-  std::vector<std::uint8_t> image(data.RecordLength());
-  for (std::uint32_t r = 1; r <= count; ++r) {
-    TRecord* record = data.GetRecord(nullptr, r, true);
-    if (record == nullptr) continue;
-    bool live = record->State() == 0;
-    if (live) std::copy(record->Data(), record->Data() + image.size(), image.begin());
-    data.ReleaseBuffer(record);
-    if (live) fn(r, image);
-  }
-}
-
 std::vector<int> IndexSlots(TIndexFile& index) {
   std::vector<int> slots = {kPrimarySlot};
   for (int slot = 1; slot <= static_cast<int>(index.SecondaryCount()); ++slot) slots.push_back(slot);
   if (!index.Descriptor(kTextSlot).KeyFields().empty()) slots.push_back(kTextSlot);
   return slots;
-}
-
-std::string MemoOf(TDataTable& table, const TFieldDescriptor& field, std::span<const std::uint8_t> image) {
-  TBlobReference ref = ReadBlobReference(field, image);
-  if (ref.FirstBlock <= 0 || table.BlobFile() == nullptr || IsFieldNull(field, image)) return {};
-  TBlobBuffer value;
-  value.Field = field;
-  value.FirstBlock = ref.FirstBlock;
-  value.ChangeNumber = ref.ChangeNumber;
-  table.BlobFile()->LoadValue(nullptr, value);
-  return std::string(value.Value.begin(), value.Value.end());
 }
 
 struct TSlotEntry {
@@ -439,6 +407,12 @@ std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table,
   from.SetIndexName(index_name);
   TDataTable& old_table = source.Table();
   TTableStructure structure = StructureOf(old_table);
+  // The copy takes the password the session opened the table with.
+  if (structure.Properties.Encrypted) {
+    const TDataPassword* password =
+        directory.Session().FindPasswordByCheck(old_table.DataFile().PasswordCheck());
+    if (password != nullptr) structure.Password = password->Text;
+  }
   TTextIndexParams params = old_table.IndexFile().ReadTextParams();
   const bool params_stored = old_table.IndexFile().DataRoot(kTextSlot) != 0;
 

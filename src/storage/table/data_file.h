@@ -132,6 +132,9 @@ public:
   std::string Description() const;
   std::uint16_t UserMajorVersion() const;
   std::uint16_t UserMinorVersion() const;
+  // Header values that may change in place (cut to their room).
+  void SetDescription(const std::string& description);
+  void SetUserVersions(std::uint16_t major, std::uint16_t minor);
   std::uint32_t IndexPagePayload() const { return IndexPageSize() - 13; }
   std::uint32_t BlobBlockPayload() const { return BlobBlockSize() - 18; }
   // Days since 1899-12-30 of the last header write.
