@@ -519,21 +519,13 @@ void AddIndexOver(TDataDirectory& directory, const std::string& table, TIndexDef
   // The keys are gathered and sorted before anything is stored: a unique
   // index over equal keys is refused with the index file as it was.
   std::vector<TSlotEntry> entries;
-  TIndexDescriptor probe;
-  {
-    // Describe the index in a scratch slot order: build the keys with the
-    // descriptor the index file would store.
-    int slot = primary ? kPrimarySlot : index.AddIndex(definition);
-    if (primary) {
-      TIndexDescriptor old = index.Descriptor(kPrimarySlot);
-      index.DefinePrimaryIndex(definition);
-      probe = index.Descriptor(kPrimarySlot);
-      index.SetDescriptor(kPrimarySlot, old);
-    } else {
-      probe = index.Descriptor(slot);
-      index.RemoveIndex(slot);
-    }
+  // The descriptor the index file would store, made without touching the
+  // file: a refused index leaves even the header's change counter alone.
+  if (primary && index.Descriptor(kPrimarySlot).FieldCount != 0 &&
+      index.Descriptor(kPrimarySlot).FieldNumbers[0] != kRecordIdFieldNo) {
+    RaiseTableError(KORALT_PRIMARYKEYREDEFINE, table);
   }
+  TIndexDescriptor probe = index.BuildDescriptor(definition, primary);
   const TFieldList& list = t.DataFile().FieldList();
   ForEachLiveRecord(t, [&](std::uint32_t r, const std::vector<std::uint8_t>& image) {
     entries.push_back({BuildKey(probe, list, t.DataFile().LocaleId(), image), r});

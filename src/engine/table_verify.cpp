@@ -76,6 +76,7 @@ private:
   void RebuildIndexes();
   void CheckCounters();
   void CheckFreeList();
+  void ReclaimBlobBlocks();
   void DropRecord(std::uint32_t r);
 
   TDataDirectory& directory_;
@@ -121,6 +122,7 @@ bool TChecker::Run() {
     CheckTextParams();
     WalkRecords();
     CheckFreeList();
+    ReclaimBlobBlocks();
     FixRecordIds();
     CheckIndexes();
     CheckCounters();
@@ -547,6 +549,41 @@ void TChecker::CheckFreeList() {
     head = static_cast<std::int32_t>(*it);
   }
   data.SetFirstFreeRecord(head);
+}
+
+// Blocks that no live record's chain reaches and that are not on the free
+// list (the tails of chains repair cut, the chains of references it
+// cleared) go back on the free list. A free list that runs into a chain,
+// out of the file or into itself is laid anew from every unused block.
+void TChecker::ReclaimBlobBlocks() {
+  TBlobFile* blobs = t_->BlobFile();
+  if (!repair_ || blobs == nullptr || blocks_seen_.empty()) return;
+  const std::size_t count = blocks_seen_.size() - 1;
+  std::vector<bool> free(count + 1, false);
+  bool sound = true;
+  std::int32_t link = blobs->FirstFreeBlock();
+  while (link != 0) {
+    if (link < 0 || static_cast<std::size_t>(link) > count || free[static_cast<std::size_t>(link)] ||
+        blocks_seen_[static_cast<std::size_t>(link)]) {
+      sound = false;
+      break;
+    }
+    free[static_cast<std::size_t>(link)] = true;
+    TBlock* block = blobs->GetBlock(nullptr, link);
+    link = block->Next();
+    blobs->ReleaseBuffer(block);
+  }
+  if (!sound) {
+    std::fill(free.begin(), free.end(), false);
+    blobs->SetFirstFreeBlock(0);
+  }
+  // From the last block down, so that the lowest ends up first in line.
+  for (std::size_t b = count; b >= 1; --b) {
+    if (blocks_seen_[b] || free[b]) continue;
+    TBlock* block = blobs->GetBlock(nullptr, static_cast<std::int32_t>(b));
+    blobs->FreeBlock(block);
+    blobs->ReleaseBuffer(block);
+  }
 }
 
 }  // namespace
