@@ -414,6 +414,39 @@ TEST_F(AlterTest, AMemoryTableKeepsItsData) {
   c.Close();
 }
 
+TEST_F(AlterTest, AnEncryptedTableKeepsOrChangesItsPassword) {
+  TTableStructure s = PeopleStructure();
+  s.Properties.Encrypted = true;
+  s.Password = "first secret";
+  CreateTable(*dir_, "locked", s);
+  {
+    TDataCursor& c = Open({.Exclusive = true}, nullptr, "locked");
+    for (int i = 0; i < 10; ++i) Append(c, Code(i), static_cast<std::int16_t>(i), i % 2 ? "hidden memo" : "");
+    Close(c);
+  }
+  auto before = Rows("locked");
+  // Without a password in the structure the table keeps its own.
+  TTableStructure altered = AlterableStructureOf(*dir_, "locked");
+  InsertStructureField(altered, NewField("extra", FieldType::Integer));
+  EXPECT_EQ(AlterTable(*dir_, "locked", altered, true), TAlterOutcome::Rewritten);
+  EXPECT_EQ(OptimizeTable(*dir_, "locked", "byAge", true), before.size());
+  auto after = Rows("locked");
+  ASSERT_EQ(after.size(), before.size());
+  // A new password is the session's only for the length of the alteration.
+  altered = AlterableStructureOf(*dir_, "locked");
+  altered.Password = "second secret";
+  EXPECT_EQ(AlterTable(*dir_, "locked", altered, true), TAlterOutcome::Rewritten);
+  EXPECT_EQ(session_.FindPasswordByName("second secret"), nullptr);
+  session_.DelAllPasswords();
+  EXPECT_THROW(Open({}, nullptr, "locked"), EKORALTEngineError);
+  cursors_.clear();
+  session_.AddPassword("second secret");
+  EXPECT_EQ(Rows("locked"), after);
+  TDataCursor& c = Open({.Exclusive = true}, nullptr, "locked");
+  ExpectConsistent(c.Table());
+  Close(c);
+}
+
 TEST_F(AlterTest, RefusedInsideATransactionAndOnATableInUse) {
   Fill(5);
   TTableStructure s = AlterableStructureOf(*dir_, "people");
