@@ -13,6 +13,7 @@
 #include "engine/data_cursor.h"
 #include "engine/data_directory.h"
 #include "engine/data_table.h"
+#include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/errors.h"
 #include "storage/table/data_file.h"
@@ -56,19 +57,35 @@ struct TExclusiveCursor {
 };
 
 // Reads the table's live records in physical order, at most the records
-// the file really holds.
+// the file really holds. The file is read in large runs past the cache (a
+// rewrite reads every record once; the cache would only churn); records
+// the cache holds changed are written out first.
 template <typename Fn>
 void ForEachLiveRecord(TDataTable& table, Fn&& fn) {
   TDataFile& data = table.DataFile();
+  data.FlushBuffers();
   const std::uint32_t count = data.PhysicalRecordCount();
-  std::vector<std::uint8_t> image(data.RecordLength());
-  for (std::uint32_t r = 1; r <= count; ++r) {
-    TRecord* record = data.GetRecord(nullptr, r, true);
-    if (record == nullptr) continue;
-    bool live = record->State() == 0;
-    if (live) std::copy(record->Data(), record->Data() + image.size(), image.begin());
-    data.ReleaseBuffer(record);
-    if (live) fn(r, image);
+  const std::uint32_t length = data.RecordLength();
+  if (count == 0 || length == 0) return;
+  const std::uint32_t per_run = std::max<std::uint32_t>(1, (1u << 20) / length);
+  std::vector<std::uint8_t> run(static_cast<std::size_t>(per_run) * length);
+  std::vector<std::uint8_t> image(length);
+  for (std::uint32_t first = 1; first <= count;) {
+    const std::uint32_t want = std::min(per_run, count - first + 1);
+    const std::uint64_t got =
+        data.Read(data.UnitPosition(first), run.data(), static_cast<std::uint64_t>(want) * length, true);
+    const auto whole = static_cast<std::uint32_t>(got / length);
+    for (std::uint32_t i = 0; i < whole; ++i) {
+      const std::uint8_t* raw = run.data() + static_cast<std::size_t>(i) * length;
+      std::copy(raw, raw + length, image.begin());
+      if (data.Encrypted()) data.Decipher(image);
+      if (image[0] != 0) continue;
+      // As the cache hands records out: a record in use carries its own number.
+      le::PutI32(image.data() + 1, static_cast<std::int32_t>(first + i));
+      fn(first + i, image);
+    }
+    if (whole < want) break;  // the file ends before the header says
+    first += want;
   }
 }
 

@@ -412,6 +412,14 @@ void TDataFile::CheckLimits(std::uint32_t number) const {
   TBufferedFile::CheckLimits(number);
 }
 
+void TDataFile::SetStoredRecords(std::uint32_t count) {
+  DropBuffers();
+  SetI32(kNextRecord, static_cast<std::int32_t>(count) + 1);
+  SetI32(kRecordsInUse, static_cast<std::int32_t>(count));
+  SetI32(kFirstFree, 0);
+  MarkHeaderChanged();
+}
+
 void TDataFile::CountNewUnit() {
   SetI32(kNextRecord, I32At(kNextRecord) + 1);
   MarkHeaderChanged();

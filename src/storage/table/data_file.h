@@ -168,6 +168,9 @@ public:
   // Repair sets the count it found and the free list it rebuilt.
   void SetRecordsInUse(std::int32_t count);
   void SetFirstFreeRecord(std::int32_t record);
+  // A rewrite that wrote records 1..count in use past the cache (into an
+  // empty file) sets the counts: no free list, `count` records in use.
+  void SetStoredRecords(std::uint32_t count);
   std::uint32_t PhysicalRecordCount() const;
   // The pinned record r (1-based), read through the cache.
   TRecord* GetRecord(TCacheCursor* cursor, std::uint32_t r, bool read_ahead = false,
