@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/data_table.h"
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
+#include "storage/btree/index_keys.h"
 #include "storage/errors.h"
 #include "storage/table/data_file.h"
 #include "storage/table/index_descriptor.h"
@@ -88,5 +90,37 @@ void ForEachLiveRecord(TDataTable& table, Fn&& fn) {
     first += want;
   }
 }
+
+// The keys of one index for many records: fixed-length keys side by side
+// in one block (no allocation per key), the record of each, and the order
+// that sorts them.
+struct TKeyList {
+  std::uint32_t Length = 0;
+  std::vector<std::uint8_t> Bytes;
+  std::vector<std::uint32_t> Records;
+  std::vector<std::uint32_t> Order;
+
+  std::size_t Size() const { return Records.size(); }
+  std::uint8_t* Append(std::uint32_t record) {
+    Records.push_back(record);
+    Bytes.resize(Bytes.size() + Length);
+    return Bytes.data() + Bytes.size() - Length;
+  }
+  // The i-th key and record in sorted order.
+  const std::uint8_t* Key(std::size_t i) const { return Bytes.data() + static_cast<std::size_t>(Order[i]) * Length; }
+  std::uint32_t Record(std::size_t i) const { return Records[Order[i]]; }
+
+  // Sorted by key, equal keys by record number.
+  void Sort(const TKeyComparer& comparer) {
+    Order.resize(Records.size());
+    std::iota(Order.begin(), Order.end(), 0u);
+    const std::uint8_t* base = Bytes.data();
+    const std::uint32_t length = Length;
+    std::sort(Order.begin(), Order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      int c = comparer.Compare(base + static_cast<std::size_t>(a) * length, base + static_cast<std::size_t>(b) * length);
+      return c != 0 ? c < 0 : Records[a] < Records[b];
+    });
+  }
+};
 
 }  // namespace koralt::maintenance
