@@ -20,6 +20,7 @@
 #include "engine/data_directory.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
+#include "engine/table_maintenance.h"
 #include "koralt/json_values.h"
 #include "storage/table/blob_file.h"
 #include "storage/data_engine.h"
@@ -279,6 +280,20 @@ void ReadTable(TDataDirectory& directory, std::uint64_t limit) {
   });
 }
 
+// Verify, repair and verify again. Their findings are log lines; a run
+// that logs more lines than the files have bytes floods the log.
+void CheckAndMend(TDataDirectory& directory, std::uint64_t limit) {
+  std::uint64_t lines = 0;
+  TMaintenanceCallbacks callbacks;
+  callbacks.Log = [&](const std::string& line) {
+    if (line.size() > 255) Finding("a log line of " + std::to_string(line.size()) + " characters");
+    if (++lines > limit) Finding("verify or repair floods the log");
+  };
+  Attempt([&] { (void)VerifyTable(directory, kTableName, callbacks); });
+  Attempt([&] { (void)RepairTable(directory, kTableName, false, callbacks); });
+  Attempt([&] { (void)VerifyTable(directory, kTableName, callbacks); });
+}
+
 TDataEngine& Engine() {
   static TDataEngine* engine = [] {
     auto* made = new TDataEngine();
@@ -314,6 +329,7 @@ int RunTableInput(TableFile file, const std::uint8_t* data, std::size_t size) {
     } catch (const EKORALTEngineError&) {
       // The table did not open: damage found by the checks.
     }
+    CheckAndMend(directory, limit);
     session.CloseDataDir(directory);
   } catch (const EKORALTEngineError&) {
     // Closing may report damage too.

@@ -7,6 +7,7 @@
 #include "engine/data_cursor.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
+#include "engine/table_maintenance_parts.h"
 #include "engine/table_swap.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
@@ -19,36 +20,14 @@
 #include "storage/records/record_values.h"
 
 namespace koralt {
-namespace {
 
-std::int32_t RoundUp8(std::int32_t value) { return value <= 0 ? value : (value + 7) / 8 * 8; }
+using namespace maintenance;
+
+namespace maintenance {
 
 std::array<std::string, 3> BackupExtensions(TDataEngine& engine) {
   return {engine.TableDataBackupExtension, engine.TableIndexBackupExtension, engine.TableBlobBackupExtension};
 }
-
-// An exclusive cursor on the table for the length of one operation.
-struct TExclusiveCursor {
-  TExclusiveCursor(TDataDirectory& directory, const std::string& table, bool check_headers = true)
-      : Cursor(std::make_unique<TDataCursor>(directory)) {
-    Cursor->Open(table, {.Exclusive = true, .ReadOnly = false, .Internal = true, .CheckHeaders = check_headers});
-    if (Cursor->Table().ReadOnly || Cursor->Table().ReadOnlyOnDisk) {
-      RaiseError(KORALT_OSEACCES, {.DatabaseName = directory.Directory(), .TableName = table});
-    }
-  }
-  ~TExclusiveCursor() {
-    if (Cursor && Cursor->IsOpen()) {
-      try {
-        Cursor->Close();
-      } catch (...) {
-        // The error that brought us here matters more.
-      }
-    }
-  }
-  void Close() { Cursor->Close(); }
-  TDataTable& Table() const { return Cursor->Table(); }
-  std::unique_ptr<TDataCursor> Cursor;
-};
 
 TIndexDefinition DefinitionOf(const TIndexDescriptor& d) {
   TIndexDefinition definition;
@@ -68,6 +47,23 @@ bool IsDefaultPrimary(const TIndexDescriptor& d) {
   std::vector<std::int16_t> fields = d.KeyFields();
   return fields.size() == 1 && fields[0] == kRecordIdFieldNo;
 }
+
+std::string MemoOf(TDataTable& table, const TFieldDescriptor& field, std::span<const std::uint8_t> image) {
+  TBlobReference ref = ReadBlobReference(field, image);
+  if (ref.FirstBlock <= 0 || table.BlobFile() == nullptr || IsFieldNull(field, image)) return {};
+  TBlobBuffer value;
+  value.Field = field;
+  value.FirstBlock = ref.FirstBlock;
+  value.ChangeNumber = ref.ChangeNumber;
+  table.BlobFile()->LoadValue(nullptr, value);
+  return std::string(value.Value.begin(), value.Value.end());
+}
+
+}  // namespace maintenance
+
+namespace {
+
+std::int32_t RoundUp8(std::int32_t value) { return value <= 0 ? value : (value + 7) / 8 * 8; }
 
 void ValidateIndex(const TIndexDefinition& definition, bool primary, const std::vector<TFieldDescriptor>& fields,
                    std::int32_t page_size, const std::string& table) {
@@ -100,23 +96,6 @@ void ValidateIndex(const TIndexDefinition& definition, bool primary, const std::
   }
 }
 
-// Reads the table's live records in physical order, at most the records
-// the file really holds.
-template <typename Fn>
-void ForEachLiveRecord(TDataTable& table, Fn&& fn) {
-  TDataFile& data = table.DataFile();
-  const std::uint32_t count = data.PhysicalRecordCount();
-  std::vector<std::uint8_t> image(data.RecordLength());
-  for (std::uint32_t r = 1; r <= count; ++r) {
-    TRecord* record = data.GetRecord(nullptr, r, true);
-    if (record == nullptr) continue;
-    bool live = record->State() == 0;
-    if (live) std::copy(record->Data(), record->Data() + image.size(), image.begin());
-    data.ReleaseBuffer(record);
-    if (live) fn(r, image);
-  }
-}
-
 std::vector<int> IndexSlots(TIndexFile& index) {
   std::vector<int> slots = {kPrimarySlot};
   for (int slot = 1; slot <= static_cast<int>(index.SecondaryCount()); ++slot) slots.push_back(slot);
@@ -124,30 +103,28 @@ std::vector<int> IndexSlots(TIndexFile& index) {
   return slots;
 }
 
-std::string MemoOf(TDataTable& table, const TFieldDescriptor& field, std::span<const std::uint8_t> image) {
-  TBlobReference ref = ReadBlobReference(field, image);
-  if (ref.FirstBlock <= 0 || table.BlobFile() == nullptr || IsFieldNull(field, image)) return {};
-  TBlobBuffer value;
-  value.Field = field;
-  value.FirstBlock = ref.FirstBlock;
-  value.ChangeNumber = ref.ChangeNumber;
-  table.BlobFile()->LoadValue(nullptr, value);
-  return std::string(value.Value.begin(), value.Value.end());
-}
-
-struct TSlotEntry {
-  TKey Key;
-  std::uint32_t Record = 0;
-};
-
 // The keys of every live record for `slots`, sorted; records whose key in
 // a unique index an earlier record holds are left out and listed.
-std::vector<std::vector<TSlotEntry>> CollectKeys(TDataTable& table, const std::vector<int>& slots,
-                                                 std::vector<std::uint32_t>& rejected, TProgress* progress) {
+std::vector<TKeyList> CollectKeys(TDataTable& table, const std::vector<int>& slots,
+                                  std::vector<std::uint32_t>& rejected, TProgress* progress) {
   TDataFile& data = table.DataFile();
   TIndexFile& index = table.IndexFile();
   TTextIndexParams params = index.ReadTextParams();
-  std::vector<std::vector<TSlotEntry>> entries(slots.size());
+  std::vector<TKeyList> entries(slots.size());
+  std::vector<std::unique_ptr<TKeyBuilder>> builders(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] == kTextSlot) {
+      entries[i].Length = kTextKeyLength;
+    } else {
+      builders[i] = std::make_unique<TKeyBuilder>(index.Descriptor(slots[i]), data.FieldList(), data.LocaleId(),
+                                                  table.TableName());
+      entries[i].Length = builders[i]->KeyLength();
+    }
+    if (slots[i] != kTextSlot) {
+      entries[i].Records.reserve(std::max<std::int32_t>(0, data.RecordsInUse()));
+      entries[i].Bytes.reserve(entries[i].Records.capacity() * entries[i].Length);
+    }
+  }
   std::uint64_t done = 0;
   ForEachLiveRecord(table, [&](std::uint32_t r, const std::vector<std::uint8_t>& image) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -155,37 +132,35 @@ std::vector<std::vector<TSlotEntry>> CollectKeys(TDataTable& table, const std::v
         for (TKey& key : BuildTextKeys(table.Engine(), table.TableName(), index.Descriptor(kTextSlot), data.FieldList(),
                                        data.LocaleId(), params, image,
                                        [&](const TFieldDescriptor& f) { return MemoOf(table, f, image); })) {
-          entries[i].push_back({std::move(key), r});
+          std::copy(key.begin(), key.end(), entries[i].Append(r));
         }
       } else {
-        entries[i].push_back({BuildKey(index.Descriptor(slots[i]), data.FieldList(), data.LocaleId(), image), r});
+        builders[i]->Build(image, entries[i].Append(r));
       }
     }
     if (progress != nullptr) progress->At(++done);
   });
-  std::vector<bool> out;
+  std::vector<bool> is_rejected;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     TBTree tree(index, slots[i], data.LocaleId());
     const TKeyComparer& comparer = tree.Comparer();
-    auto less = [&](const TSlotEntry& a, const TSlotEntry& b) {
-      int c = comparer.Compare(a.Key.data(), b.Key.data());
-      return c != 0 ? c < 0 : a.Record < b.Record;
-    };
-    std::sort(entries[i].begin(), entries[i].end(), less);
+    TKeyList& list = entries[i];
+    list.Sort(comparer);
     if (slots[i] == kTextSlot || !index.Descriptor(slots[i]).Unique) continue;
     // The first record (in physical order) of a group of equal keys stays.
-    std::vector<TSlotEntry>& list = entries[i];
-    for (std::size_t a = 0; a < list.size();) {
+    for (std::size_t a = 0; a < list.Size();) {
       std::size_t b = a + 1;
-      while (b < list.size() && comparer.Compare(list[a].Key.data(), list[b].Key.data()) == 0) ++b;
+      while (b < list.Size() && comparer.Compare(list.Key(a), list.Key(b)) == 0) ++b;
       bool kept = false;
       for (std::size_t k = a; k < b; ++k) {
-        bool already = std::find(rejected.begin(), rejected.end(), list[k].Record) != rejected.end();
-        if (already) continue;
+        const std::uint32_t r = list.Record(k);
+        if (r < is_rejected.size() && is_rejected[r]) continue;
         if (!kept) {
           kept = true;
         } else {
-          rejected.push_back(list[k].Record);
+          if (is_rejected.size() <= r) is_rejected.resize(static_cast<std::size_t>(r) + 1, false);
+          is_rejected[r] = true;
+          rejected.push_back(r);
         }
       }
       a = b;
@@ -200,8 +175,7 @@ std::vector<std::vector<TSlotEntry>> CollectKeys(TDataTable& table, const std::v
 // each level above made of the first key, page number and entry count of
 // the pages below, every level linked left to right, until one page is
 // left, the root.
-void BulkLoad(TDataTable& table, int slot, const std::vector<TSlotEntry>& entries,
-              const std::vector<std::uint32_t>& rejected) {
+void BulkLoad(TDataTable& table, int slot, const TKeyList& entries, const std::vector<std::uint32_t>& rejected) {
   TIndexFile& index = table.IndexFile();
   if (index.RootPage(slot) != 0) RaiseError(KORALT_INDEXCORRUPT, {.TableName = table.TableName()});
   const bool counts = !index.Descriptor(slot).NoRecordCounts;
@@ -246,9 +220,10 @@ void BulkLoad(TDataTable& table, int slot, const std::vector<TSlotEntry>& entrie
     return made;
   };
   level = build(true, [&](auto&& add) {
-    for (const TSlotEntry& e : entries) {
-      if (!rejected.empty() && std::binary_search(rejected.begin(), rejected.end(), e.Record)) continue;
-      add(e.Key.data(), static_cast<std::int32_t>(e.Record), 0);
+    for (std::size_t i = 0; i < entries.Size(); ++i) {
+      const std::uint32_t record = entries.Record(i);
+      if (!rejected.empty() && std::binary_search(rejected.begin(), rejected.end(), record)) continue;
+      add(entries.Key(i), static_cast<std::int32_t>(record), 0);
     }
   });
   if (level.empty()) return;
@@ -267,8 +242,7 @@ void BulkLoad(TDataTable& table, int slot, const std::vector<TSlotEntry>& entrie
   index.MarkHeaderDirty();
 }
 
-void InsertSorted(TDataTable& table, int slot, const std::vector<TSlotEntry>& entries,
-                  const std::vector<std::uint32_t>& rejected) {
+void InsertSorted(TDataTable& table, int slot, const TKeyList& entries, const std::vector<std::uint32_t>& rejected) {
   BulkLoad(table, slot, entries, rejected);
 }
 
@@ -439,13 +413,47 @@ std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table,
   from.SetIndexName(index_name);
   TDataTable& old_table = source.Table();
   TTableStructure structure = StructureOf(old_table);
+  // The copy takes the password the session opened the table with.
+  if (structure.Properties.Encrypted) {
+    const TDataPassword* password =
+        directory.Session().FindPasswordByCheck(old_table.DataFile().PasswordCheck());
+    if (password != nullptr) structure.Password = password->Text;
+  }
   TTextIndexParams params = old_table.IndexFile().ReadTextParams();
   const bool params_stored = old_table.IndexFile().DataRoot(kTextSlot) != 0;
 
-  // A physical pass counts the live records: an index that misses some
-  // must not make them vanish.
+  // The order of the chosen index, checked against a physical pass: an
+  // index that misses live records, or names others, must not make records
+  // vanish or appear twice.
+  TDataFile& old_data = old_table.DataFile();
+  const std::uint32_t physical = old_data.PhysicalRecordCount();
+  std::vector<bool> is_live(static_cast<std::size_t>(physical) + 1, false);
   std::uint32_t live = 0;
-  ForEachLiveRecord(old_table, [&](std::uint32_t, const std::vector<std::uint8_t>&) { ++live; });
+  ForEachLiveRecord(old_table, [&](std::uint32_t r, const std::vector<std::uint8_t>&) {
+    is_live[r] = true;
+    ++live;
+  });
+  const int slot = old_table.IndexFile().SlotByName(from.IndexName());
+  auto corrupt = [&] { RaiseError(KORALT_INDEXCORRUPT, {.TableName = table, .IndexName = from.IndexName()}); };
+  if (slot < 0) corrupt();
+  // rank[r]: the new physical number of record r (0: not written).
+  std::vector<std::uint32_t> rank(static_cast<std::size_t>(physical) + 1, 0);
+  std::uint32_t written = 0;
+  {
+    TBTree tree(old_table.IndexFile(), slot, old_data.LocaleId());
+    TTreePath path;
+    if (tree.First(path)) {
+      do {
+        const std::int32_t r = tree.EntryAt(path).Record;
+        if (r <= 0 || static_cast<std::uint32_t>(r) > physical || !is_live[static_cast<std::size_t>(r)] ||
+            rank[static_cast<std::size_t>(r)] != 0) {
+          corrupt();
+        }
+        rank[static_cast<std::size_t>(r)] = ++written;
+      } while (tree.Next(path));
+    }
+  }
+  if (written != live) corrupt();
 
   TTableSwap swap(directory, table, BackupExtensions(engine));
   {
@@ -453,52 +461,65 @@ std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table,
     if (params_stored) created.IndexFile().WriteTextParams(params);
     directory.CloseTable(created);
   }
-  std::uint32_t written = 0;
   {
     TExclusiveCursor target(directory, swap.StagedName());
     TDataTable& new_table = target.Table();
     TDataFile& data = new_table.DataFile();
     TBlobFile* new_blobs = new_table.BlobFile();
     TBlobFile* old_blobs = old_table.BlobFile();
-    const TFieldList& fields = old_table.DataFile().FieldList();
-    std::vector<std::uint8_t> buffer(from.RecordSize());
+    const TFieldList& fields = old_data.FieldList();
+    const std::uint32_t length = old_data.RecordLength();
     TProgress progress(callbacks, "Optimizing table", live, directory.Session().ProgressSteps);
-    // Records go straight into the new data file in index order, each one
-    // once; the indexes are built afterwards from sorted keys.
-    from.SetToBegin();
-    while (from.GetNextRecord(buffer.data()) == 0) {
-      for (const TFieldDescriptor& f : fields.Fields()) {
-        if (f.DataType != FieldType::Blob || buffer[f.Offset] == 0) continue;
-        TBlobReference ref = ReadBlobReference(f, buffer);
-        TBlobBuffer value;
-        value.Field = f;
-        if (ref.FirstBlock > 0 && old_blobs != nullptr) {
-          value.FirstBlock = ref.FirstBlock;
-          value.ChangeNumber = ref.ChangeNumber;
-          old_blobs->LoadValue(nullptr, value);
+    // Each record is written once, straight into the new data file at its
+    // place in index order, a window of places at a time: the old file is
+    // read in physical order once per window (never record by record at
+    // random), the window written in one piece. The indexes are built
+    // afterwards from sorted keys.
+    const std::uint32_t window = std::max<std::uint32_t>(1, (64u << 20) / length);
+    std::vector<std::uint8_t> out;
+    std::uint32_t done = 0;
+    for (std::uint32_t first = 1; first <= written; first += window) {
+      const std::uint32_t places = std::min(window, written - first + 1);
+      out.assign(static_cast<std::size_t>(places) * length, 0);
+      ForEachLiveRecord(old_table, [&](std::uint32_t r, const std::vector<std::uint8_t>& image) {
+        const std::uint32_t place = rank[r];
+        if (place < first || place >= first + places) return;
+        std::copy(image.begin(), image.end(), out.begin() + static_cast<std::ptrdiff_t>(place - first) * length);
+      });
+      for (std::uint32_t i = 0; i < places; ++i) {
+        std::span<std::uint8_t> image(out.data() + static_cast<std::size_t>(i) * length, length);
+        for (const TFieldDescriptor& f : fields.Fields()) {
+          if (f.DataType != FieldType::Blob || image[f.Offset] == 0) continue;
+          TBlobReference ref = ReadBlobReference(f, image);
+          TBlobBuffer value;
+          value.Field = f;
+          if (ref.FirstBlock > 0 && old_blobs != nullptr) {
+            value.FirstBlock = ref.FirstBlock;
+            value.ChangeNumber = ref.ChangeNumber;
+            old_blobs->LoadValue(nullptr, value);
+          }
+          if (value.Value.empty() || new_blobs == nullptr) {
+            SetFieldNull(f, image);
+            continue;
+          }
+          value.FirstBlock = 0;
+          new_blobs->StoreValue(nullptr, value);
+          WriteBlobReference(f, image, {value.FirstBlock, value.ChangeNumber});
         }
-        if (value.Value.empty() || new_blobs == nullptr) {
-          SetFieldNull(f, buffer);
-          continue;
-        }
-        value.FirstBlock = 0;
-        new_blobs->StoreValue(nullptr, value);
-        WriteBlobReference(f, buffer, {value.FirstBlock, value.ChangeNumber});
+        SetRecordState(image, RecordState::InUse);
+        SetRecordLink(image, static_cast<std::int32_t>(first + i));
+        // The digest is of the image as stored, with its new BLOB references.
+        StoreRecordHash(image);
+        if (data.Encrypted()) data.Encipher(image);
+        progress.At(++done);
       }
-      // The digest is of the image as stored, with its new BLOB references.
-      StoreRecordHash(buffer);
-      TRecord* record = data.AllocateRecord(nullptr);
-      record->CopyIn(buffer.data());
-      record->SetRecordId(RecordIdOf(buffer));
-      record->SetRecordHash(RecordHashOf(buffer));
-      data.ReleaseBuffer(record);
-      progress.At(++written);
+      data.Write(data.UnitPosition(first), out.data(), out.size());
     }
+    data.SetStoredRecords(written);
     progress.Done();
-    if (written != live) RaiseError(KORALT_INDEXCORRUPT, {.TableName = table, .IndexName = from.IndexName()});
     RebuildIndexes(new_table);
-    data.SetLastRecordId(old_table.DataFile().LastRecordId());
-    data.SetLastAutoInc(old_table.DataFile().LastAutoInc());
+    data.SetLastRecordId(old_data.LastRecordId());
+    data.SetLastAutoInc(old_data.LastAutoInc());
     target.Close();
   }
   source.Close();
@@ -544,33 +565,26 @@ void AddIndexOver(TDataDirectory& directory, const std::string& table, TIndexDef
   }
   // The keys are gathered and sorted before anything is stored: a unique
   // index over equal keys is refused with the index file as it was.
-  std::vector<TSlotEntry> entries;
-  TIndexDescriptor probe;
-  {
-    // Describe the index in a scratch slot order: build the keys with the
-    // descriptor the index file would store.
-    int slot = primary ? kPrimarySlot : index.AddIndex(definition);
-    if (primary) {
-      TIndexDescriptor old = index.Descriptor(kPrimarySlot);
-      index.DefinePrimaryIndex(definition);
-      probe = index.Descriptor(kPrimarySlot);
-      index.SetDescriptor(kPrimarySlot, old);
-    } else {
-      probe = index.Descriptor(slot);
-      index.RemoveIndex(slot);
-    }
+  // The descriptor the index file would store, made without touching the
+  // file: a refused index leaves even the header's change counter alone.
+  if (primary && index.Descriptor(kPrimarySlot).FieldCount != 0 &&
+      index.Descriptor(kPrimarySlot).FieldNumbers[0] != kRecordIdFieldNo) {
+    RaiseTableError(KORALT_PRIMARYKEYREDEFINE, table);
   }
+  TIndexDescriptor probe = index.BuildDescriptor(definition, primary);
   const TFieldList& list = t.DataFile().FieldList();
+  TKeyBuilder builder(probe, list, t.DataFile().LocaleId(), table);
+  TKeyList entries;
+  entries.Length = builder.KeyLength();
+  entries.Records.reserve(std::max<std::int32_t>(0, t.DataFile().RecordsInUse()));
+  entries.Bytes.reserve(entries.Records.capacity() * entries.Length);
   ForEachLiveRecord(t, [&](std::uint32_t r, const std::vector<std::uint8_t>& image) {
-    entries.push_back({BuildKey(probe, list, t.DataFile().LocaleId(), image), r});
+    builder.Build(image, entries.Append(r));
   });
   TKeyComparer comparer(probe, list, t.DataFile().LocaleId(), false, table);
-  std::sort(entries.begin(), entries.end(), [&](const TSlotEntry& a, const TSlotEntry& b) {
-    int cmp = comparer.Compare(a.Key.data(), b.Key.data());
-    return cmp != 0 ? cmp < 0 : a.Record < b.Record;
-  });
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (comparer.Compare(entries[i - 1].Key.data(), entries[i].Key.data()) == 0) {
+  entries.Sort(comparer);
+  for (std::size_t i = 1; i < entries.Size(); ++i) {
+    if (comparer.Compare(entries.Key(i - 1), entries.Key(i)) == 0) {
       RaiseError(KORALT_KEYVIOL, {.TableName = table, .IndexName = primary ? std::string("Primary") : definition.Name});
     }
   }

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/data_directory.h"
+#include "storage/table/index_file.h"
 
 namespace koralt {
 
@@ -58,6 +60,62 @@ void RenameTable(TDataDirectory& directory, const std::string& table, const std:
 // live record, KORALT_INDEXCORRUPT is raised and the table is left as it was.
 std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table, const std::string& index_name,
                             bool without_backup, const TMaintenanceCallbacks& callbacks = {});
+
+// ----- alter (table_alter.cpp) -----
+
+// Why a value of the old table does not reach the altered one.
+enum class TDataLossCause : std::uint8_t {
+  dlUnknown = 0,
+  dlKeyViolation = 1,       // context: the index's name
+  dlValidityCheckFail = 2,  // context: the field's name
+  dlFieldDeletion = 3,      // context: the dropped field's name
+  dlFieldConversion = 4,    // context: the field's name
+};
+
+// Asked at each loss until it sets `stop_asking`. Leaving `continue_` false
+// stops the alteration: the table stays as it was.
+using TDataLossCallback =
+    std::function<void(TDataLossCause cause, const std::string& context, bool& continue_, bool& stop_asking)>;
+
+enum class TAlterOutcome : std::uint8_t {
+  InPlace,          // only names, descriptions and header values were written
+  IndexesRebuilt,   // the records stayed, the indexes were built anew
+  Rewritten,        // every record was copied into the new layout
+  Stopped,          // the callback stopped it; nothing changed
+};
+
+// The structure of `table` as AlterTable takes it: each field's
+// `TableFieldNo` says which field of the table it comes from.
+TTableStructure AlterableStructureOf(TDataDirectory& directory, const std::string& table);
+
+// Gives the table `structure`. Fields are matched by origin, not by place:
+// each field's `TableFieldNo` is the number of the table's field whose
+// values it takes, or 0 for a new field (which starts with its default);
+// a table field no new field comes from is dropped. Fields are numbered by
+// their place in `structure.Fields`, and the indexes name fields by those
+// numbers. A LastAutoInc of -1 keeps the table's value. An encrypted
+// structure without a password keeps the table's password.
+//
+// Changes of layout, encryption, locale or a field's type, size, subtype,
+// flags or value texts copy every record into a new table (each loss
+// reported to `on_loss`; a record that breaks a constraint or a unique key
+// of the new table is left out); changes of indexes or text-index
+// parameters build the indexes anew over the records as they are, unless a
+// new unique index meets equal keys, which takes the copying way so that
+// the left-out records stay in the backup; anything else is written in
+// place. Files are replaced through TTableSwap, keeping the old ones under
+// the backup extensions unless `without_backup` (or in the memory
+// database). `text_params`, when given, replace the text-index parameters.
+TAlterOutcome AlterTable(TDataDirectory& directory, const std::string& table, TTableStructure structure,
+                         bool without_backup, const TDataLossCallback& on_loss = {},
+                         const TMaintenanceCallbacks& callbacks = {},
+                         const std::optional<TTextIndexParams>& text_params = std::nullopt);
+
+// Structure editing for AlterTable that keeps index references right:
+// inserts `field` as a new field at 1-based `position` (0 appends), or
+// drops the named field with every index that uses it.
+void InsertStructureField(TTableStructure& structure, TFieldDescriptor field, std::size_t position = 0);
+void DropStructureField(TTableStructure& structure, const std::string& name);
 
 // Adds an index over the existing records. A unique index over equal keys
 // raises KORALT_KEYVIOL before anything is stored.

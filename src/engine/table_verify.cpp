@@ -13,6 +13,7 @@
 #include "engine/data_session.h"
 #include "engine/data_table.h"
 #include "engine/table_maintenance.h"
+#include "engine/table_maintenance_parts.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/error_codes.h"
@@ -76,6 +77,7 @@ private:
   void RebuildIndexes();
   void CheckCounters();
   void CheckFreeList();
+  void ReclaimBlobBlocks();
   void DropRecord(std::uint32_t r);
 
   TDataDirectory& directory_;
@@ -121,6 +123,7 @@ bool TChecker::Run() {
     CheckTextParams();
     WalkRecords();
     CheckFreeList();
+    ReclaimBlobBlocks();
     FixRecordIds();
     CheckIndexes();
     CheckCounters();
@@ -373,43 +376,48 @@ void TChecker::CheckIndexes() {
       for (int slot = 1; slot <= static_cast<int>(index.SecondaryCount()); ++slot) slots.push_back(slot);
       if (!index.Descriptor(kTextSlot).KeyFields().empty()) slots.push_back(kTextSlot);
       TTextIndexParams params = index.ReadTextParams();
-      for (int slot : slots) {
+      auto damaged_memo = [&](std::uint32_t r) {
+        return std::binary_search(bad_blob_records_.begin(), bad_blob_records_.end(), r);
+      };
+      std::sort(bad_blob_records_.begin(), bad_blob_records_.end());
+      // The keys the records give, every index in one pass over the file.
+      std::vector<maintenance::TKeyList> expected(slots.size());
+      std::vector<std::unique_ptr<TKeyBuilder>> builders(slots.size());
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i] == kTextSlot) {
+          expected[i].Length = kTextKeyLength;
+        } else {
+          builders[i] = std::make_unique<TKeyBuilder>(index.Descriptor(slots[i]), data.FieldList(), data.LocaleId(),
+                                                      table_);
+          expected[i].Length = builders[i]->KeyLength();
+        }
+      }
+      maintenance::ForEachLiveRecord(*t_, [&](std::uint32_t r, const std::vector<std::uint8_t>& image) {
+        if (r > walk_count_) return;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+          if (slots[i] != kTextSlot) {
+            builders[i]->Build(image, expected[i].Append(r));
+            continue;
+          }
+          // The words of a memo whose chain is damaged cannot be known;
+          // that fault has its own line.
+          if (damaged_memo(r)) continue;
+          auto memo = [&](const TFieldDescriptor& f) { return maintenance::MemoOf(*t_, f, image); };
+          for (const TKey& key : BuildTextKeys(t_->Engine(), table_, index.Descriptor(kTextSlot), data.FieldList(),
+                                               data.LocaleId(), params, image, memo)) {
+            std::copy(key.begin(), key.end(), expected[i].Append(r));
+          }
+        }
+      });
+      for (std::size_t i = 0; i < slots.size() && indexes_ok_; ++i) {
+        const int slot = slots[i];
         TBTree tree(index, slot, data.LocaleId());
         if (!tree.Check().empty()) {
           indexes_ok_ = false;
           break;
         }
-        using TPair = std::pair<TKey, std::uint32_t>;
-        std::vector<TPair> expected, actual;
-        for (std::uint32_t r = 1; r <= walk_count_; ++r) {
-          TRecord* record = data.GetRecord(nullptr, r, true);
-          if (record == nullptr) continue;
-          std::vector<std::uint8_t> image;
-          if (record->State() == 0) image.assign(record->Data(), record->Data() + record->Size());
-          data.ReleaseBuffer(record);
-          if (image.empty()) continue;
-          if (slot == kTextSlot) {
-            // The words of a memo whose chain is damaged cannot be known;
-            // that fault has its own line.
-            if (std::find(bad_blob_records_.begin(), bad_blob_records_.end(), r) != bad_blob_records_.end()) continue;
-            auto memo = [&](const TFieldDescriptor& f) {
-              TBlobReference ref = ReadBlobReference(f, image);
-              if (ref.FirstBlock <= 0 || t_->BlobFile() == nullptr) return std::string();
-              TBlobBuffer value;
-              value.Field = f;
-              value.FirstBlock = ref.FirstBlock;
-              value.ChangeNumber = ref.ChangeNumber;
-              t_->BlobFile()->LoadValue(nullptr, value);
-              return std::string(value.Value.begin(), value.Value.end());
-            };
-            for (TKey& key : BuildTextKeys(t_->Engine(), table_, index.Descriptor(kTextSlot), data.FieldList(),
-                                           data.LocaleId(), params, image, memo)) {
-              expected.push_back({std::move(key), r});
-            }
-          } else {
-            expected.push_back({BuildKey(index.Descriptor(slot), data.FieldList(), data.LocaleId(), image), r});
-          }
-        }
+        maintenance::TKeyList actual;
+        actual.Length = expected[i].Length;
         TTreePath path;
         // The entries an index can hold are bounded by what its pages can
         // carry; a longer walk is a loop.
@@ -417,22 +425,29 @@ void TChecker::CheckIndexes() {
         if (tree.First(path)) {
           do {
             TTreeEntry e = tree.EntryAt(path);
-            if (slot == kTextSlot && std::find(bad_blob_records_.begin(), bad_blob_records_.end(),
-                                               static_cast<std::uint32_t>(e.Record)) != bad_blob_records_.end()) {
-              continue;
+            if (slot == kTextSlot && damaged_memo(static_cast<std::uint32_t>(e.Record))) continue;
+            if (e.Key.size() != actual.Length) {
+              indexes_ok_ = false;
+              break;
             }
-            actual.push_back({e.Key, static_cast<std::uint32_t>(e.Record)});
-            if (actual.size() > limit) break;
+            std::copy(e.Key.begin(), e.Key.end(), actual.Append(static_cast<std::uint32_t>(e.Record)));
+            if (actual.Size() > limit) break;
           } while (tree.Next(path));
         }
-        std::sort(expected.begin(), expected.end());
-        std::sort(actual.begin(), actual.end());
-        if (expected != actual) {
+        if (!indexes_ok_) break;
+        expected[i].Sort(tree.Comparer());
+        actual.Sort(tree.Comparer());
+        bool same = expected[i].Size() == actual.Size();
+        for (std::size_t k = 0; same && k < actual.Size(); ++k) {
+          same = actual.Record(k) == expected[i].Record(k) &&
+                 std::equal(actual.Key(k), actual.Key(k) + actual.Length, expected[i].Key(k));
+        }
+        if (!same) {
           indexes_ok_ = false;
           break;
         }
         if (tree.HasCounts() && (slot != kTextSlot || bad_blob_records_.empty()) &&
-            tree.EntryCount() != static_cast<std::int64_t>(actual.size())) {
+            tree.EntryCount() != static_cast<std::int64_t>(actual.Size())) {
           indexes_ok_ = false;
           break;
         }
@@ -547,6 +562,41 @@ void TChecker::CheckFreeList() {
     head = static_cast<std::int32_t>(*it);
   }
   data.SetFirstFreeRecord(head);
+}
+
+// Blocks that no live record's chain reaches and that are not on the free
+// list (the tails of chains repair cut, the chains of references it
+// cleared) go back on the free list. A free list that runs into a chain,
+// out of the file or into itself is laid anew from every unused block.
+void TChecker::ReclaimBlobBlocks() {
+  TBlobFile* blobs = t_->BlobFile();
+  if (!repair_ || blobs == nullptr || blocks_seen_.empty()) return;
+  const std::size_t count = blocks_seen_.size() - 1;
+  std::vector<bool> free(count + 1, false);
+  bool sound = true;
+  std::int32_t link = blobs->FirstFreeBlock();
+  while (link != 0) {
+    if (link < 0 || static_cast<std::size_t>(link) > count || free[static_cast<std::size_t>(link)] ||
+        blocks_seen_[static_cast<std::size_t>(link)]) {
+      sound = false;
+      break;
+    }
+    free[static_cast<std::size_t>(link)] = true;
+    TBlock* block = blobs->GetBlock(nullptr, link);
+    link = block->Next();
+    blobs->ReleaseBuffer(block);
+  }
+  if (!sound) {
+    std::fill(free.begin(), free.end(), false);
+    blobs->SetFirstFreeBlock(0);
+  }
+  // From the last block down, so that the lowest ends up first in line.
+  for (std::size_t b = count; b >= 1; --b) {
+    if (blocks_seen_[b] || free[b]) continue;
+    TBlock* block = blobs->GetBlock(nullptr, static_cast<std::int32_t>(b));
+    blobs->FreeBlock(block);
+    blobs->ReleaseBuffer(block);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Optimize killed (SIGKILL) at points chosen by fixed seeds: while records
-// are copied, and at every step of switching the files in. Afterwards the
+// Optimize and alter killed (SIGKILL) at points chosen by fixed seeds: while
+// records are copied or indexes built, and at every step of switching the
+// files in. Afterwards the
 // table opens, passes verify and holds its records, and nothing of the
 // half-done work is left in the directory.
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "maintenance_fixture.h"
@@ -27,9 +29,17 @@ struct KillPoint {
 
 class MaintenanceKill : public MaintenanceTest {
 protected:
-  // Runs an optimize in a child process that kills itself at `point`.
-  // Returns whether the child was killed (rather than finishing).
+  using Operation = std::function<void(TDataDirectory&, const TMaintenanceCallbacks&, bool without_backup)>;
+
   bool OptimizeKilledAt(const KillPoint& point, bool without_backup) {
+    return KilledAt(point, without_backup, [](TDataDirectory& dir, const TMaintenanceCallbacks& callbacks, bool nb) {
+      OptimizeTable(dir, "people", "byAge", nb, callbacks);
+    });
+  }
+
+  // Runs `operation` in a child process that kills itself at `point`.
+  // Returns whether the child was killed (rather than finishing).
+  bool KilledAt(const KillPoint& point, bool without_backup, const Operation& operation) {
     pid_t pid = ::fork();
     if (pid == 0) {
       TDataEngine engine;
@@ -48,7 +58,7 @@ protected:
         TableSwapStepHook = KillAtStep;
       }
       try {
-        OptimizeTable(dir, "people", "byAge", without_backup, callbacks);
+        operation(dir, callbacks, without_backup);
       } catch (...) {
         ::_exit(3);
       }
@@ -60,6 +70,18 @@ protected:
       EXPECT_EQ(WEXITSTATUS(status), 0);
     }
     return WIFSIGNALED(status);
+  }
+
+  void ExpectIntact(const std::map<std::string, PersonValues>& before) {
+    // The open finishes or undoes what the killed process left.
+    EXPECT_EQ(Values(), before);
+    log_.clear();
+    EXPECT_TRUE(VerifyTable(*dir_, "people", Logged())) << ::testing::PrintToString(Findings());
+    std::set<std::string> files = TableFiles();
+    for (const std::string& name : files) {
+      EXPECT_TRUE(name.rfind("people.", 0) == 0 || name == "koralt.lck") << name;
+    }
+    EXPECT_EQ(files.count("people.swp"), 0U);
   }
 
   std::set<std::string> TableFiles() const {
@@ -84,17 +106,49 @@ TEST_F(MaintenanceKill, TheTableSurvivesAKillAtAnyPoint) {
     SCOPED_TRACE("round " + std::to_string(round) + (point.DuringCopy ? " copy " : " switch ") +
                  std::to_string(point.At) + (without_backup ? " without backup" : ""));
     killed += OptimizeKilledAt(point, without_backup) ? 1 : 0;
-    // The open finishes or undoes what the killed process left.
-    EXPECT_EQ(Values(), before);
-    log_.clear();
-    EXPECT_TRUE(VerifyTable(*dir_, "people", Logged())) << ::testing::PrintToString(Findings());
-    std::set<std::string> files = TableFiles();
-    for (const std::string& name : files) {
-      EXPECT_TRUE(name.rfind("people.", 0) == 0 || name == "koralt.lck") << name;
-    }
-    EXPECT_EQ(files.count("people.swp"), 0U);
+    ExpectIntact(before);
   }
   EXPECT_GE(killed, 30);
+}
+
+// Each round either adds or drops a field at the end (every record copied)
+// or turns the age index around (the indexes built anew); the values read
+// through the primary index are the same in every version of the table.
+TEST_F(MaintenanceKill, AnAlteredTableSurvivesAKillAtAnyPoint) {
+  Fill(60);
+  const auto before = Values();
+  std::mt19937 random(20261214);
+  int killed = 0;
+  for (int round = 0; round < 36; ++round) {
+    const bool copy_records = round % 2 == 0;
+    KillPoint point;
+    point.DuringCopy = round % 3 == 0;
+    point.At = point.DuringCopy ? 1 + static_cast<int>(random() % 60) : static_cast<int>(random() % 12);
+    bool without_backup = random() % 2 == 0;
+    SCOPED_TRACE("round " + std::to_string(round) + (copy_records ? " fields" : " index") +
+                 (point.DuringCopy ? " copy " : " switch ") + std::to_string(point.At) +
+                 (without_backup ? " without backup" : ""));
+    TTableStructure s = AlterableStructureOf(*dir_, "people");
+    if (copy_records) {
+      if (s.Fields.back().FieldName == "extra") {
+        DropStructureField(s, "extra");
+      } else {
+        TFieldDescriptor extra;
+        extra.FieldName = "extra";
+        extra.DataType = FieldType::Integer;
+        extra.DefaultValue = "5";
+        InsertStructureField(s, extra);
+      }
+    } else {
+      s.Indexes[1].Fields[0].Descending = !s.Indexes[1].Fields[0].Descending;
+    }
+    killed += KilledAt(point, without_backup, [&s](TDataDirectory& dir, const TMaintenanceCallbacks& callbacks, bool nb) {
+      AlterTable(dir, "people", s, nb, [](TDataLossCause, const std::string&, bool&, bool& stop) { stop = true; },
+                 callbacks);
+    }) ? 1 : 0;
+    ExpectIntact(before);
+  }
+  EXPECT_GE(killed, 20);
 }
 
 }  // namespace

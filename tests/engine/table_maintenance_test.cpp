@@ -277,13 +277,14 @@ TEST_F(MaintenanceTest, AddingAUniqueIndexOverDuplicatesLeavesNoIndex) {
   Fill();
   auto index = FileBytes(File(".idx"));
   TIndexDefinition by_age = Index("ageUnique", {kAge}, true);
-  (void)index;
   try {
     AddSecondaryIndex(*dir_, "people", by_age);
     ADD_FAILURE();
   } catch (const EKORALTEngineError& e) {
     EXPECT_EQ(e.ErrorCode(), KORALT_KEYVIOL);
   }
+  // Not even the header's change counter moves.
+  EXPECT_EQ(FileBytes(File(".idx")), index);
   TDataCursor& c = Open();
   EXPECT_EQ(c.Table().IndexFile().SlotByName("ageUnique"), -1);
   Close(c);

@@ -207,6 +207,8 @@ TEST_P(DamagedBlob, IsReportedAndMended) {
   // brings it in line, and then all is clean.
   RepairTable(*dir_, "people");
   EXPECT_TRUE(VerifyTable(*dir_, "people", Logged())) << ::testing::PrintToString(Findings());
+  // The blocks the mended chain no longer reaches are free again.
+  ExpectSound();
   auto after = Values();
   ASSERT_EQ(after.size(), before.size());
   for (auto& [code, v] : before) EXPECT_EQ(after[code].Age, v.Age);

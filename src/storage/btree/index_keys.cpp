@@ -100,30 +100,40 @@ void EncodeKeyValue(const TFieldDescriptor& field, bool is_null, std::span<const
   }
 }
 
-TKey BuildKey(const TIndexDescriptor& index, const TFieldList& fields, std::uint32_t locale_id,
-              std::span<const std::uint8_t> record, std::string_view table) {
+TKeyBuilder::TKeyBuilder(const TIndexDescriptor& index, const TFieldList& fields, std::uint32_t locale_id,
+                         std::string_view table)
+    : unique_(index.Unique), case_insensitive_(index.CaseInsensitive), locale_id_(locale_id) {
   std::vector<std::int16_t> numbers = index.KeyFields();
   std::uint32_t sum = 0;
-  std::vector<const TFieldDescriptor*> descriptors;
   for (std::int16_t number : numbers) {
     const TFieldDescriptor* field = fields.FieldByNumber(number);
     if (field == nullptr || field->DataType == FieldType::Blob) IndexCorrupt(table);
-    descriptors.push_back(field);
+    fields_.push_back(field);
     sum += KeySizeOf(*field) + 1u;
   }
-  const std::uint32_t length = sum + (index.Unique ? 0 : 4);
-  if (numbers.empty() || index.KeyLength <= 0 || static_cast<std::uint32_t>(index.KeyLength) != length) {
+  length_ = sum + (index.Unique ? 0 : 4);
+  if (numbers.empty() || index.KeyLength <= 0 || static_cast<std::uint32_t>(index.KeyLength) != length_) {
     IndexCorrupt(table);
   }
-  TKey key(length, 0);
+}
+
+void TKeyBuilder::Build(std::span<const std::uint8_t> record, std::uint8_t* out) const {
+  std::memset(out, 0, length_);
   std::size_t pos = 0;
-  for (const TFieldDescriptor* field : descriptors) {
+  for (const TFieldDescriptor* field : fields_) {
     TFieldRead value = ReadField(*field, record);
-    key[pos] = value.IsNull ? 0 : 1;
-    EncodeKeyValue(*field, value.IsNull, value.Bytes, index.CaseInsensitive, locale_id, key.data() + pos + 1);
+    out[pos] = value.IsNull ? 0 : 1;
+    EncodeKeyValue(*field, value.IsNull, value.Bytes, case_insensitive_, locale_id_, out + pos + 1);
     pos += KeySizeOf(*field) + 1u;
   }
-  if (!index.Unique) EncodeKeyInt32(RecordIdOf(record), key.data() + pos);
+  if (!unique_) EncodeKeyInt32(RecordIdOf(record), out + pos);
+}
+
+TKey BuildKey(const TIndexDescriptor& index, const TFieldList& fields, std::uint32_t locale_id,
+              std::span<const std::uint8_t> record, std::string_view table) {
+  TKeyBuilder builder(index, fields, locale_id, table);
+  TKey key(builder.KeyLength());
+  builder.Build(record, key.data());
   return key;
 }
 

@@ -38,6 +38,24 @@ void EncodeKeyValue(const TFieldDescriptor& field, bool is_null, std::span<const
 TKey BuildKey(const TIndexDescriptor& index, const TFieldList& fields, std::uint32_t locale_id,
               std::span<const std::uint8_t> record, std::string_view table_name = {});
 
+// Builds the keys of one ordinary index for many records: the key fields
+// are looked up and checked (as BuildKey does) once, and each key is
+// written into the caller's KeyLength() bytes.
+class TKeyBuilder {
+public:
+  TKeyBuilder(const TIndexDescriptor& index, const TFieldList& fields, std::uint32_t locale_id,
+              std::string_view table_name = {});
+  std::uint32_t KeyLength() const { return length_; }
+  void Build(std::span<const std::uint8_t> record, std::uint8_t* out) const;
+
+private:
+  std::vector<const TFieldDescriptor*> fields_;
+  bool unique_ = false;
+  bool case_insensitive_ = false;
+  std::uint32_t locale_id_ = 0;
+  std::uint32_t length_ = 0;
+};
+
 // One 68-byte text-index key; `word` is already upper-cased.
 TKey TextKey(std::int16_t field_no, std::string_view word, std::int32_t record_id);
 

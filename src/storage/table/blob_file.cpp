@@ -251,6 +251,11 @@ TBlock* TBlobFile::AllocateBlock(TCacheCursor* cursor) {
   return block;
 }
 
+void TBlobFile::SetFirstFreeBlock(std::int32_t block) {
+  SetI32(kFirstFree, block);
+  MarkHeaderChanged();
+}
+
 void TBlobFile::FreeBlock(TBlock* block) {
   block->SetNext(FirstFreeBlock());
   le::PutU16(block->Data() + kUsed, 0);

@@ -103,6 +103,8 @@ public:
   void InitEmpty();
   std::int32_t ChangeCounter() const;
   std::int32_t FirstFreeBlock() const;
+  // Repair relinks the free list it found damaged.
+  void SetFirstFreeBlock(std::int32_t block);
   const std::array<std::uint8_t, kHeaderSize>& HeaderImage() const { return header_; }
 
   // ----- blocks and values -----

@@ -164,6 +164,15 @@ std::uint16_t TDataFile::BlobFieldCount() const { return le::U16(header_.data() 
 std::string TDataFile::Description() const { return le::ShortString(header_.data() + kDescription, 100); }
 std::uint16_t TDataFile::UserMajorVersion() const { return le::U16(header_.data() + kUserMajor); }
 std::uint16_t TDataFile::UserMinorVersion() const { return le::U16(header_.data() + kUserMinor); }
+
+void TDataFile::SetDescription(const std::string& description) {
+  le::PutShortString(header_.data() + kDescription, 100, description);
+}
+
+void TDataFile::SetUserVersions(std::uint16_t major, std::uint16_t minor) {
+  le::PutU16(header_.data() + kUserMajor, major);
+  le::PutU16(header_.data() + kUserMinor, minor);
+}
 double TDataFile::LastWriteTime() const { return le::F64(header_.data() + kLastWrite) + kDelphiEpochDay; }
 std::int32_t TDataFile::LastAutoInc() const { return I32At(kLastAutoInc); }
 std::int32_t TDataFile::LastRecordId() const { return I32At(kLastRecordId); }
@@ -413,6 +422,14 @@ void TDataFile::CheckLimits(std::uint32_t number) const {
     RaiseTableError(KORALT_TABLEFULL, TableName());
   }
   TBufferedFile::CheckLimits(number);
+}
+
+void TDataFile::SetStoredRecords(std::uint32_t count) {
+  DropBuffers();
+  SetI32(kNextRecord, static_cast<std::int32_t>(count) + 1);
+  SetI32(kRecordsInUse, static_cast<std::int32_t>(count));
+  SetI32(kFirstFree, 0);
+  MarkHeaderChanged();
 }
 
 void TDataFile::CountNewUnit() {

@@ -146,6 +146,9 @@ public:
   std::string Description() const;
   std::uint16_t UserMajorVersion() const;
   std::uint16_t UserMinorVersion() const;
+  // Header values that may change in place (cut to their room).
+  void SetDescription(const std::string& description);
+  void SetUserVersions(std::uint16_t major, std::uint16_t minor);
   std::uint32_t IndexPagePayload() const { return IndexPageSize() - 13; }
   std::uint32_t BlobBlockPayload() const { return BlobBlockSize() - 18; }
   // Days since 1899-12-30 of the last header write.
@@ -179,6 +182,9 @@ public:
   // Repair sets the count it found and the free list it rebuilt.
   void SetRecordsInUse(std::int32_t count);
   void SetFirstFreeRecord(std::int32_t record);
+  // A rewrite that wrote records 1..count in use past the cache (into an
+  // empty file) sets the counts: no free list, `count` records in use.
+  void SetStoredRecords(std::uint32_t count);
   std::uint32_t PhysicalRecordCount() const;
   // The pinned record r (1-based), read through the cache.
   TRecord* GetRecord(TCacheCursor* cursor, std::uint32_t r, bool read_ahead = false,

@@ -138,6 +138,8 @@ public:
   // Returns the new slot.
   int AddIndex(const TIndexDefinition& definition);
   void DefineTextIndex(const std::vector<std::int16_t>& fields);
+  // The descriptor a definition gives, checked, without storing anything.
+  TIndexDescriptor BuildDescriptor(const TIndexDefinition& definition, bool primary) const;
   // Slots 1-30 move the following ones down; slot 0 becomes the default
   // primary index. The pages of the removed tree are not reclaimed here.
   void RemoveIndex(int slot);
@@ -172,7 +174,6 @@ private:
   void ReadHeaderAndDescriptors(bool check);
   void WriteDescriptors();
   void InitializeHeader();
-  TIndexDescriptor BuildDescriptor(const TIndexDefinition& definition, bool primary) const;
   void CheckKeyFields(const TIndexDefinition& definition, bool primary) const;
   [[noreturn]] void HeaderCorrupt() const;
 
