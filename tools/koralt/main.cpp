@@ -11,6 +11,7 @@
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
 #include "koralt/table_maintain.h"
+#include "koralt/table_transfer.h"
 #include "platform/codepage.h"
 #include "storage/data_engine.h"
 
@@ -27,7 +28,12 @@ int Usage() {
                "                                   mend the table (copies kept as .dbk, .ibk, .bbk)\n"
                "  koralt optimize DIR TABLE [--index NAME] [--no-backup]\n"
                "                                   rewrite the table in index order without deleted records\n"
-               "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n";
+               "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n"
+               "  koralt import DIR TABLE FILE [--delimiter C] [--headers] [--columns A,B,...]\n"
+               "                [--date-format yyyy-mm-dd] [--time-format 'hh:mm:ss.zzz ampm'] [--decimal C] [--shared]\n"
+               "                                   append one record per line of a delimited text file\n"
+               "  koralt export DIR TABLE FILE [same options] [--index NAME]\n"
+               "                                   write one line per record to a delimited text file\n";
   return 2;
 }
 
@@ -72,6 +78,12 @@ int main(int argc, char** argv) {
         command == "upgrade") {
       std::vector<std::string> args(argv + 2, argv + argc);
       int status = koralt::tool::RunMaintenance(engine, command, args, std::cout, ::isatty(2) ? &std::cerr : nullptr);
+      return status == 2 ? Usage() : status;
+    }
+    if (command == "import" || command == "export") {
+      std::vector<std::string> args(argv + 2, argv + argc);
+      int status = koralt::tool::RunTransfer(engine, command, args, std::cout, std::cerr,
+                                             ::isatty(2) ? &std::cerr : nullptr);
       return status == 2 ? Usage() : status;
     }
     return Usage();
