@@ -55,6 +55,9 @@ private:
     AppendPlain(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
   }
   void AppendValue(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
+  // Moves the line into the buffer, writing the buffer out first when the
+  // line would overflow it; a line longer than the whole buffer is written
+  // by itself.
   void Emit();
   void Flush();
 
@@ -152,16 +155,14 @@ void TExport::Flush() {
 }
 
 void TExport::Emit() {
-  if (buffer_.size() + line_.size() > kTransferBufferSize) {
+  if (line_.size() > kTransferBufferSize) {
     Flush();
-    if (line_.size() > kTransferBufferSize) {
-      file_->Write(written_, line_.data(), line_.size());
-      written_ += line_.size();
-      line_.clear();
-      return;
-    }
+    file_->Write(written_, line_.data(), line_.size());
+    written_ += line_.size();
+  } else {
+    if (buffer_.size() + line_.size() > kTransferBufferSize) Flush();
+    buffer_ += line_;
   }
-  buffer_ += line_;
   line_.clear();
 }
 
@@ -195,15 +196,30 @@ std::uint32_t TExport::Run() {
   std::vector<std::uint8_t> record(cursor_.RecordSize());
   const std::span<const std::uint8_t> image(record);
   std::uint32_t count = 0;
-  while (cursor_.GetNextRecord(record.data()) == 0) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) line_ += options_.Delimiter;
-      if (columns[i] != nullptr) AppendValue(*columns[i], image);
+  for (bool end = false; !end;) {
+    {
+      // One read bracket per buffer: one lock and one look at the table's
+      // headers for many records, while writers wait at most one buffer.
+      // The file is written outside it.
+      TDataCursor::TReadGuard guard(cursor_);
+      for (;;) {
+        if (cursor_.GetNextRecord(record.data()) != 0) {
+          end = true;
+          break;
+        }
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          if (i > 0) line_ += options_.Delimiter;
+          if (columns[i] != nullptr) AppendValue(*columns[i], image);
+        }
+        line_ += "\r\n";
+        ++count;
+        progress_.At(count, total);
+        if (buffer_.size() + line_.size() > kTransferBufferSize) break;  // the line waits for the next buffer
+        buffer_ += line_;
+        line_.clear();
+      }
     }
-    line_ += "\r\n";
-    Emit();
-    ++count;
-    progress_.At(count, total);
+    if (!line_.empty()) Emit();
   }
   Flush();
   file_->Close();

@@ -29,7 +29,11 @@
 //
 // Limits: a line with its line end must fit in the 65,536-byte read buffer;
 // a longer one ends the import with the embedded-NUL message. Export writes
-// lines of any length, which import can then not read back.
+// lines of any length, which import can then not read back. A timestamp is
+// read by splitting it at its first blank, so a date picture with blanks
+// ("dd mm yyyy") writes timestamps that do not read back; such a picture
+// has no separator for reading dates either. Bytes columns have no text
+// form: export refuses them before the file is created.
 
 #include <cstdint>
 #include <string>

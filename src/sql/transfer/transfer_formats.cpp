@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "platform/text.h"
 #include "storage/records/bcd.h"
@@ -57,10 +56,16 @@ bool HasAmPm(std::string_view format) {
   return false;
 }
 
+// A non-negative number with at least `digits` digits.
 void AppendNumber(std::string& out, int value, int digits) {
   char buffer[16];
-  const int n = std::snprintf(buffer, sizeof buffer, "%0*d", digits, value);
-  out.append(buffer, static_cast<std::size_t>(n));
+  int n = 0;
+  do {
+    buffer[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 10);
+  while (n < digits) buffer[n++] = '0';
+  while (n > 0) out += buffer[--n];
 }
 
 struct TParts {
