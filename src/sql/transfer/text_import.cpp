@@ -41,7 +41,6 @@ public:
   TImport(TDataCursor& cursor, const TTextTransferOptions& options)
       : cursor_(cursor),
         options_(options),
-        fields_(cursor.Table().DataFile().FieldList()),
         locale_(cursor.Table().DataFile().LocaleId()),
         formats_(options.DateFormat, options.TimeFormat),
         parser_(cursor, options.Delimiter),
@@ -63,7 +62,6 @@ private:
 
   TDataCursor& cursor_;
   const TTextTransferOptions& options_;
-  const TFieldList& fields_;
   std::uint32_t locale_;
   TDateTimeFormats formats_;
   TImportParser parser_;
