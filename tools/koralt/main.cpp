@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "koralt/backup_commands.h"
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
 #include "koralt/table_maintain.h"
@@ -33,7 +34,12 @@ int Usage() {
                "                [--date-format yyyy-mm-dd] [--time-format 'hh:mm:ss.zzz ampm'] [--decimal C] [--shared]\n"
                "                                   append one record per line of a delimited text file\n"
                "  koralt export DIR TABLE FILE [same options] [--index NAME]\n"
-               "                                   write one line per record to a delimited text file\n";
+               "                                   write one line per record to a delimited text file\n"
+               "  koralt backup DIR FILE [TABLE...] [--compress[=LEVEL]] [--description TEXT]\n"
+               "                                   back up the tables (all when none are named) into FILE\n"
+               "  koralt restore FILE DIR [TABLE...]\n"
+               "                                   restore the tables (all the backup holds when none are named)\n"
+               "  koralt backup-info FILE          version, date, description and tables of a backup\n";
   return 2;
 }
 
@@ -84,6 +90,11 @@ int main(int argc, char** argv) {
       std::vector<std::string> args(argv + 2, argv + argc);
       int status = koralt::tool::RunTransfer(engine, command, args, std::cout, std::cerr,
                                              ::isatty(2) ? &std::cerr : nullptr);
+      return status == 2 ? Usage() : status;
+    }
+    if (command == "backup" || command == "restore" || command == "backup-info") {
+      std::vector<std::string> args(argv + 2, argv + argc);
+      int status = koralt::tool::RunBackupCommand(engine, command, args, std::cout, ::isatty(2) ? &std::cerr : nullptr);
       return status == 2 ? Usage() : status;
     }
     return Usage();

@@ -1,13 +1,12 @@
 #include "koralt/table_transfer.h"
 
-#include <chrono>
-#include <iomanip>
 #include <optional>
 #include <ostream>
 
 #include "engine/data_cursor.h"
 #include "engine/data_directory.h"
 #include "engine/data_session.h"
+#include "koralt/progress_bar.h"
 #include "platform/codepage.h"
 #include "platform/error_codes.h"
 #include "sql/transfer/text_transfer.h"
@@ -15,33 +14,6 @@
 
 namespace koralt::tool {
 namespace {
-
-// A one-line bar redrawn in place; transfers that take only a moment draw
-// nothing.
-class TTransferBar {
-public:
-  TTransferBar(std::ostream* out, std::string step)
-      : out_(out), step_(std::move(step)), start_(std::chrono::steady_clock::now()) {}
-  ~TTransferBar() {
-    if (drawn_) *out_ << "\n" << std::flush;
-  }
-  void operator()(int percent) {
-    if (out_ == nullptr) return;
-    if (!drawn_ && percent >= 100) return;
-    if (!drawn_ && std::chrono::steady_clock::now() - start_ < std::chrono::milliseconds(300)) return;
-    drawn_ = true;
-    const int width = 30;
-    const int filled = percent * width / 100;
-    *out_ << "\r" << step_ << " [" << std::string(filled, '#') << std::string(width - filled, ' ') << "] "
-          << std::setw(3) << percent << "%" << std::flush;
-  }
-
-private:
-  std::ostream* out_;
-  std::string step_;
-  std::chrono::steady_clock::time_point start_;
-  bool drawn_ = false;
-};
 
 std::optional<char> OneCharacter(const std::string& text) {
   if (text == "tab" || text == "\\t") return '\t';
@@ -118,8 +90,9 @@ int RunTransfer(TDataEngine& engine, const std::string& command, const std::vect
   // Without a list, every field in field order (with headers, import takes
   // the header line's names instead).
   options.Columns = sql::TransferColumns(cursor, columns);
-  TTransferBar bar(progress, import ? "Importing" : "Exporting");
-  cursor.OnProgress = [&](int percent) { bar(percent); };
+  TProgressBar bar(progress);
+  const std::string step = import ? "Importing " + args[2] : "Exporting " + args[2];
+  cursor.OnProgress = [&](int percent) { bar(step, percent); };
   try {
     const std::uint32_t count = import ? sql::ImportText(cursor, options) : sql::ExportText(cursor, options);
     cursor.Close();
