@@ -157,6 +157,7 @@ void TDataCursor::Close(bool final_close) {
   edit_locked_record_ = 0;
   CloseAllBlobs();
   trees_.clear();
+  OnProgress = nullptr;
   table_ = nullptr;
   is_open_ = false;
   ResetState();

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -153,6 +154,13 @@ public:
   // RecordsBitmapChanged afterwards.
   TRecordsBitmap& RecordsBitmap() { return records_bitmap_; }
   void RecordsBitmapChanged();
+
+  // ----- callbacks -----
+  // Percentages (0 to 100) of a long operation run on the cursor, such as
+  // the import and export of delimited text: reported each time the
+  // percentage has grown by the session's progress step, and 100 at the
+  // end. Forgotten when the cursor closes.
+  std::function<void(int percent)> OnProgress;
 
   // ----- read-ahead -----
   // Records the cursor may fetch with one read (at least 1); the data

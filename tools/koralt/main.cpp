@@ -15,6 +15,7 @@
 #include "koralt/line_editor.h"
 #include "koralt/sql_shell.h"
 #include "koralt/table_maintain.h"
+#include "koralt/table_transfer.h"
 #include "platform/codepage.h"
 #include "storage/data_engine.h"
 
@@ -32,6 +33,11 @@ int Usage() {
                "  koralt optimize DIR TABLE [--index NAME] [--no-backup]\n"
                "                                   rewrite the table in index order without deleted records\n"
                "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n"
+               "  koralt import DIR TABLE FILE [--delimiter C] [--headers] [--columns A,B,...]\n"
+               "                [--date-format yyyy-mm-dd] [--time-format 'hh:mm:ss.zzz ampm'] [--decimal C] [--shared]\n"
+               "                                   append one record per line of a delimited text file\n"
+               "  koralt export DIR TABLE FILE [same options] [--index NAME]\n"
+               "                                   write one line per record to a delimited text file\n"
                "  koralt backup DIR FILE [TABLE...] [--compress[=LEVEL]] [--description TEXT]\n"
                "                                   back up the tables (all when none are named) into FILE\n"
                "  koralt restore FILE DIR [TABLE...]\n"
@@ -82,6 +88,12 @@ int main(int argc, char** argv) {
         command == "upgrade") {
       std::vector<std::string> args(argv + 2, argv + argc);
       int status = koralt::tool::RunMaintenance(engine, command, args, std::cout, ::isatty(2) ? &std::cerr : nullptr);
+      return status == 2 ? Usage() : status;
+    }
+    if (command == "import" || command == "export") {
+      std::vector<std::string> args(argv + 2, argv + argc);
+      int status = koralt::tool::RunTransfer(engine, command, args, std::cout, std::cerr,
+                                             ::isatty(2) ? &std::cerr : nullptr);
       return status == 2 ? Usage() : status;
     }
     if (command == "backup" || command == "restore" || command == "backup-info") {
