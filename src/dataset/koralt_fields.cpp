@@ -168,7 +168,8 @@ void TKORALTDataSet::Edit() {
   }
   Fire(BeforeEdit);
   Reposition();
-  std::vector<std::uint8_t> buffer(record_.size());
+  // The lock checks the record against the image the dataset read.
+  std::vector<std::uint8_t> buffer = record_;
   const std::uint16_t code = cursor_->GetCurRecord(buffer.data(), true);
   if (code != 0) RaiseError(code);
   record_ = buffer;
