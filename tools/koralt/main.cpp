@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "koralt/quatrain_import.h"
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
 #include "koralt/table_maintain.h"
@@ -27,7 +28,9 @@ int Usage() {
                "                                   mend the table (copies kept as .dbk, .ibk, .bbk)\n"
                "  koralt optimize DIR TABLE [--index NAME] [--no-backup]\n"
                "                                   rewrite the table in index order without deleted records\n"
-               "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n";
+               "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n"
+               "  koralt import-quatrains DIR FILE.txt [--append]\n"
+               "                                   load a UTF-8 text of quatrains into the table lyrics\n";
   return 2;
 }
 
@@ -66,6 +69,11 @@ int main(int argc, char** argv) {
         return 1;
       }
       koralt::tool::LoadTable(engine, argv[2], argv[3], description);
+      return 0;
+    }
+    if (command == "import-quatrains" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "--append"))) {
+      koralt::tool::PrintImportSummary(koralt::tool::ImportQuatrains(engine, argv[2], argv[3], argc == 5), argv[2],
+                                       std::cout);
       return 0;
     }
     if (command == "info" || command == "verify" || command == "repair" || command == "optimize" ||
