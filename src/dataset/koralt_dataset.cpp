@@ -47,7 +47,26 @@ void TKORALTDataSet::Fire(const TDataSetNotifyEvent& event) {
 }
 
 void TKORALTDataSet::DoBeforeOpen() { Fire(BeforeOpen); }
-void TKORALTDataSet::DoAfterOpen() { Fire(AfterOpen); }
+void TKORALTDataSet::DoAfterOpen() {
+  Fire(AfterOpen);
+  for (const auto& link : std::vector(data_links_)) link.second();
+}
+
+void TKORALTDataSet::DoAfterScroll() {
+  TKORALTViewerDataset::DoAfterScroll();
+  for (const auto& link : std::vector(data_links_)) link.second();
+}
+
+void TKORALTDataSet::AddDataLink(const void* owner, std::function<void()> notify) {
+  RemoveDataLink(owner);
+  data_links_.emplace_back(owner, std::move(notify));
+}
+
+void TKORALTDataSet::RemoveDataLink(const void* owner) {
+  data_links_.erase(std::remove_if(data_links_.begin(), data_links_.end(),
+                                   [&](const auto& link) { return link.first == owner; }),
+                    data_links_.end());
+}
 void TKORALTDataSet::DoBeforeClose() {
   if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert) Cancel();
   Fire(BeforeClose);

@@ -144,7 +144,12 @@ public:
   void Post();
   void Cancel();
   void Delete();
-  bool CanModify() const;
+  virtual bool CanModify() const;
+
+  // Links told after the dataset opened or moved to another record (the
+  // master links of queries); one per owner.
+  void AddDataLink(const void* owner, std::function<void()> notify);
+  void RemoveDataLink(const void* owner);
 
   // The record buffer of the current state (the edit buffer while editing
   // or inserting, the filter's record inside OnFilterRecord); empty when
@@ -169,6 +174,7 @@ protected:
   void DoBeforeClose() override;
   void DoAfterClose() override;
   void DoBeforeScroll();
+  void DoAfterScroll() override;
   void Fire(const TDataSetNotifyEvent& event);
 
 private:
@@ -208,6 +214,7 @@ private:
   TFilterRecordEvent on_filter_record_;
   TFilter* expr_filter_ = nullptr;
   TFilter* callback_filter_ = nullptr;
+  std::vector<std::pair<const void*, std::function<void()>>> data_links_;
 };
 
 // A dataset bound to a database component by name.

@@ -238,7 +238,7 @@ protected:
   // Runs when the SQL text changed, after the dataset was closed; derives
   // the parameters.
   virtual void SQLChanged();
-  void DoAfterScroll();
+  virtual void DoAfterScroll();
 
 private:
   std::string database_name_;
