@@ -84,6 +84,43 @@ private:
   TFieldType data_type_;
 };
 
+enum class TBlobStreamMode : std::uint8_t { bmRead, bmWrite, bmReadWrite };
+enum class TSeekOrigin : std::uint8_t { soBeginning, soCurrent, soEnd };
+
+// A stream over the value of a BLOB or memo field of the dataset's current
+// record (read) or of the record being edited (write). Made by
+// TKORALTDataSet::CreateBlobStream; must not outlive the record it was made
+// for (the dataset's next move, post or cancel).
+class TKORALTBlobStream {
+public:
+  ~TKORALTBlobStream();
+  TKORALTBlobStream(const TKORALTBlobStream&) = delete;
+  TKORALTBlobStream& operator=(const TKORALTBlobStream&) = delete;
+
+  // Bytes read from the position, which advances; 0 without a value.
+  std::uint32_t Read(void* buffer, std::uint32_t count);
+  // Writes at the position, which advances.
+  void Write(const void* buffer, std::uint32_t count);
+  std::uint32_t Seek(std::int64_t offset, TSeekOrigin origin);
+  std::uint32_t Position() const { return position_; }
+  std::uint32_t Size() const;
+  // Cuts the value at the position.
+  void Truncate();
+
+private:
+  friend class TKORALTDataSet;
+  TKORALTBlobStream(TKORALTDataSet& dataset, const TFieldDescriptor& field, TBlobStreamMode mode);
+  std::uint8_t* Record();
+
+  TKORALTDataSet& dataset_;
+  TFieldDescriptor field_;
+  TBlobStreamMode mode_;
+  bool open_ = false;
+  bool own_copy_ = false;  // reading a copy of the current record
+  std::vector<std::uint8_t> copy_;
+  std::uint32_t position_ = 0;
+};
+
 class TKORALTDataSet : public TKORALTViewerDataset {
 public:
   using TFilterRecordEvent = std::function<void(TKORALTDataSet&, bool& accept)>;
@@ -146,6 +183,11 @@ public:
   void Delete();
   virtual bool CanModify() const;
 
+  // A stream over a BLOB or memo field: "Field 'x' cannot be modified" for
+  // writing a read-only dataset, "Table is not in edit or insert mode"
+  // for writing outside editing.
+  std::unique_ptr<TKORALTBlobStream> CreateBlobStream(TKORALTField& field, TBlobStreamMode mode);
+
   // Links told after the dataset opened or moved to another record (the
   // master links of queries); one per owner.
   void AddDataLink(const void* owner, std::function<void()> notify);
@@ -179,6 +221,7 @@ protected:
 
 private:
   friend class TKORALTField;
+  friend class TKORALTBlobStream;
   // Ends editing by posting before a move.
   void CheckBrowseMode();
   void CheckActive() const;

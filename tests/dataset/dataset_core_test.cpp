@@ -308,3 +308,40 @@ TEST_F(DataSetCore, AMissingTableIsTheEnginesErrorAndNoCursorStays) {
 
 }  // namespace
 }  // namespace koralt::testing
+
+namespace koralt::testing {
+namespace {
+
+TEST_F(DataSetCore, BlobStreamsReadWriteSeekAndTruncate) {
+  TTableDataSet& d = Make(2);
+  d.Open();
+  {
+    auto in = d.CreateBlobStream(d.FieldByName("poem"), TBlobStreamMode::bmRead);
+    EXPECT_EQ(in->Size(), 7U);
+    char text[16] = {};
+    in->Seek(2, TSeekOrigin::soBeginning);
+    EXPECT_EQ(in->Read(text, 16), 5U);
+    EXPECT_STREQ(text, "em 10");
+    EXPECT_THROW(in->Write("x", 1), EDatabaseError);
+  }
+  try {
+    d.CreateBlobStream(d.FieldByName("poem"), TBlobStreamMode::bmWrite);
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Table is not in edit or insert mode");
+  }
+  d.Edit();
+  {
+    auto out = d.CreateBlobStream(d.FieldByName("poem"), TBlobStreamMode::bmReadWrite);
+    out->Seek(0, TSeekOrigin::soEnd);
+    out->Write(" and more", 9);
+    EXPECT_EQ(out->Size(), 16U);
+    out->Seek(4, TSeekOrigin::soBeginning);
+    out->Truncate();
+  }
+  d.Post();
+  EXPECT_EQ(d.FieldByName("poem").AsString(), "poem");
+}
+
+}  // namespace
+}  // namespace koralt::testing
