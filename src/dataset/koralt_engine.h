@@ -232,6 +232,10 @@ public:
 
   TPasswordEvent OnPassword;
   TNotifyEvent OnStartup;
+  // Asked when a session without OnPassword needs a password (and the
+  // engine is not a server): the application's password dialog, which
+  // edits the session's passwords and answers whether to try again.
+  static std::function<bool(TKORALTSession&)> PasswordPrompt;
 
   // ----- databases -----
   // A connected database named `name`: an existing one (first one of the

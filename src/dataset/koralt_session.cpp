@@ -16,6 +16,8 @@ bool IsPath(std::string_view name) { return name.find_first_of("/\\:") != std::s
 
 }  // namespace
 
+std::function<bool(TKORALTSession&)> TKORALTSession::PasswordPrompt;
+
 TKORALTSession::TKORALTSession(TDefaultTag, TKORALTEngine& engine)
     : engine_(engine), session_name_("Default"), is_default_(true) {
   engine_.AddSession(this);
@@ -89,9 +91,8 @@ void TKORALTSession::Activate() {
         OnPassword(*this, continue_flag);
         return continue_flag;
       }
-      // Without a handler nobody can be asked; a prompt belongs to the
-      // application, which installs OnPassword for it.
-      return false;
+      if (engine_.EngineType() == TEngineType::etServer || !PasswordPrompt) return false;
+      return PasswordPrompt(*this);
     };
   } catch (...) {
     activating_ = false;
