@@ -50,6 +50,12 @@ void AppendLyrics(TDataDirectory& directory, const std::vector<TLyricRow>& rows)
     cursor.AppendRecord(record.data(), false);
   }
   cursor.Close();
+  // One shared open enters the table into the directory's lock file, so
+  // that readers after this one (the viewer) find it there and never need
+  // to write to the directory themselves.
+  TDataCursor reader(directory);
+  reader.Open(kLyricsTable, {.ReadOnly = true});
+  reader.Close();
 }
 
 std::int32_t LargestLyricNumber(TDataDirectory& directory) {

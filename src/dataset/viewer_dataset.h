@@ -83,6 +83,7 @@ public:
   // Null: no value, a null value, or an empty text.
   bool IsNull() const;
   bool Bound() const { return Target().bound_; }
+  void SetBound(bool value) { Target().bound_ = value; }
 
 private:
   friend class TKORALTParams;

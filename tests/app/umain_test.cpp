@@ -12,9 +12,13 @@
 #include "dataset/memory_query.h"
 #include "storage/errors.h"
 #include "test_input.h"
+#include "viewer_fixture.h"
 
 namespace koralt::app {
 namespace {
+
+using testing::ExpectedDataDirectory;
+using testing::NewMain;
 
 using testing::SendKey;
 
@@ -40,8 +44,7 @@ protected:
     ViewerMemory() = TViewerMemory{};
     SetSystemFontSmoothing(true, false);
     auto db = count > 0 ? Collection(count) : std::make_shared<TMemoryDatabase>();
-    window = std::make_unique<TMain>(std::make_unique<TKORALTMemoryQuery>(db),
-                                     std::make_unique<TKORALTMemoryQuery>(db), "/opt/quatrains");
+    window = NewMain(db, "/opt/quatrains");
   }
 
   void Activate() { window->FormActivate(); }
@@ -53,9 +56,10 @@ protected:
 
 TEST_F(MainWindow, CreationSetsDataDirectoryBackgroundsAndOutline) {
   TMain& w = *window;
-  EXPECT_EQ(w.DataDirectory(), "/opt/quatrains/Data/");
-  EXPECT_EQ(w.KORALTQuery1.DatabaseName(), "/opt/quatrains/Data/");
-  EXPECT_EQ(w.KORALTQuery2.DatabaseName(), "/opt/quatrains/Data/");
+  const std::string data = ExpectedDataDirectory(w, "/opt/quatrains");
+  EXPECT_EQ(w.DataDirectory(), data);
+  EXPECT_EQ(w.KORALTQuery1.DatabaseName(), data);
+  EXPECT_EQ(w.KORALTQuery2.DatabaseName(), data);
   EXPECT_EQ(w.size(), QSize(792, 632));
   EXPECT_EQ(w.windowTitle(), "Main");
   EXPECT_EQ(w.PageBitmap.size(), QSize(695, 476));
@@ -316,8 +320,7 @@ TEST_F(MainWindow, FontSmoothingIsSwitchedOnAndRestored) {
   window.reset();
   SetSystemFontSmoothing(false, false);
   auto db = Collection(3);
-  auto w = std::make_unique<TMain>(std::make_unique<TKORALTMemoryQuery>(db),
-                                   std::make_unique<TKORALTMemoryQuery>(db), "/x");
+  auto w = NewMain(db, "/x");
   EXPECT_TRUE(SystemFontSmoothing());
   EXPECT_FALSE(SystemFontSmoothingStored());
   w.reset();
@@ -325,8 +328,7 @@ TEST_F(MainWindow, FontSmoothingIsSwitchedOnAndRestored) {
   EXPECT_TRUE(SystemFontSmoothingStored());
 
   SetSystemFontSmoothing(true, false);
-  w = std::make_unique<TMain>(std::make_unique<TKORALTMemoryQuery>(db),
-                              std::make_unique<TKORALTMemoryQuery>(db), "/x");
+  w = NewMain(db, "/x");
   w.reset();
   EXPECT_TRUE(SystemFontSmoothing());
 }
