@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,12 @@
 #include "app/umain.h"
 #include "dataset/memory_query.h"
 #include "storage/errors.h"
+#include "engine/data_cursor.h"
+#include "engine/data_directory.h"
+#include "engine/data_table.h"
+#include "storage/records/record_values.h"
+#include "storage/table/data_file.h"
+#include "engine/data_session.h"
 #include "test_input.h"
 #include "viewer_fixture.h"
 
@@ -351,6 +359,63 @@ TEST_F(MissingTable, ActivationFailureReachesTheDefaultHandlerAndTheWindowStays)
   EXPECT_TRUE(window->PoemLines.empty());
   // The browse query keeps its handler for the next attempt.
   EXPECT_TRUE(static_cast<bool>(window->KORALTQuery1.AfterScroll));
+}
+
+// Bad data directories on the engine: each ends in the engine's (or the
+// dataset's) message through the default handler, never a crash.
+TEST(BadData, EveryFaultEndsInAMessage) {
+  if (!testing::EngineQueries()) GTEST_SKIP() << "the in-memory query has no files";
+  const struct {
+    const char* Name;
+    std::function<void(const std::string& dir)> Make;
+    const char* Message;
+  } cases[] = {
+      {"missing directory", [](const std::string& dir) { std::filesystem::remove_all(dir); },
+       "KORALT Engine Error # 11010 Table 'lyrics' does not exist"},
+      {"table without poem",
+       [](const std::string& dir) {
+         TDataSession& core = TKORALTEngine::Global().DefaultSession().Core();
+         TDataDirectory& d = core.OpenDataDir(dir, dir);
+         TTableStructure structure = LyricsStructure();
+         structure.Fields.pop_back();
+         d.CloseTable(d.CreateTable("lyrics", structure));
+         {
+           TDataCursor cursor(d);
+           cursor.Open("lyrics");
+           std::vector<std::uint8_t> record(cursor.RecordSize());
+           cursor.InitRecord(record.data());
+           const std::uint8_t one[4] = {1, 0, 0, 0};
+           WriteField(*cursor.Table().DataFile().FieldList().FieldByNumber(1), record, one, 0);
+           cursor.AppendRecord(record.data());
+         }
+         core.CloseDataDir(d);
+       },
+       "Field 'poem' not found"},
+      {"damaged data file",
+       [](const std::string& dir) {
+         koralt::testing::WriteLyricsTable(dir, {{1, "a"}});
+         std::filesystem::resize_file(dir + "lyrics.dat", 100);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string dir = testing::NewDataDirectory();
+    c.Make(dir);
+    ViewerMemory() = TViewerMemory{};
+    TMain window(std::make_unique<TKORALTQuery>(), std::make_unique<TKORALTQuery>(), "/x", QString::fromStdString(dir));
+    std::vector<std::string> messages;
+    TKORALTApplication::ExceptionHandler = [&](const std::string& m) { messages.push_back(m); };
+    RunGuarded([&] { window.FormActivate(); });
+    TKORALTApplication::ExceptionHandler = nullptr;
+    ASSERT_EQ(messages.size(), 1u);
+    if (c.Message != nullptr) {
+      EXPECT_EQ(messages[0], c.Message);
+    } else {
+      EXPECT_EQ(messages[0].rfind("KORALT Engine Error # ", 0), 0u) << messages[0];
+    }
+    EXPECT_TRUE(window.PoemLines.empty());
+  }
 }
 
 }  // namespace
