@@ -219,7 +219,9 @@ public:
   void SetLockWaitTime(std::uint16_t value);
   TLockProtocol LockProtocol() const { return lock_protocol_; }
   void SetLockProtocol(TLockProtocol value);
-  // Empty leaves the core's own choice (the system's temporary directory).
+  // Empty: a directory of the session's own inside the system's temporary
+  // directory, made at activation and removed at deactivation (never the
+  // program's or a database's directory).
   const std::string& PrivateDir() const { return private_dir_; }
   void SetPrivateDir(const std::string& value);
   std::uint16_t ProgressSteps() const { return progress_steps_; }
@@ -260,6 +262,8 @@ private:
   void Deactivate();
   void CheckInactive() const;
   void ApplySettings();
+  void UseOwnPrivateDir();
+  void RemoveOwnPrivateDir();
   void AddDatabase(TKORALTDatabase* database);
   void RemoveDatabase(TKORALTDatabase* database);
   void FreeTemporary(TKORALTDatabase* database);
@@ -281,6 +285,8 @@ private:
   std::uint16_t lock_wait_time_ = 100;
   TLockProtocol lock_protocol_ = TLockProtocol::lpPessimistic;
   std::string private_dir_;
+  // The session's own temporary directory while active (empty PrivateDir).
+  std::string own_private_dir_;
   std::uint16_t progress_steps_ = 20;
   bool strict_change_detection_ = false;
   TSessionType session_type_ = TSessionType::stLocal;

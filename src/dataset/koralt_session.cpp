@@ -1,11 +1,16 @@
 // Session components: activation, names, settings and the databases they
 // hand to datasets.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 
 #include "dataset/koralt_dataset.h"
 #include "dataset/koralt_engine.h"
 #include "platform/charcase.h"
+#include "platform/fs.h"
 
 namespace koralt {
 namespace {
@@ -107,13 +112,49 @@ void TKORALTSession::ApplySettings() {
   // An empty component value leaves the core's own private directory (the
   // system's temporary directory): temporary results must never land in
   // the program's directory or in a database directory.
-  if (!private_dir_.empty()) core_->SetPrivateDir(private_dir_);
+  if (!private_dir_.empty()) {
+    core_->SetPrivateDir(private_dir_);
+  } else {
+    UseOwnPrivateDir();
+  }
   core_->StrictChangeDetection = strict_change_detection_;
   core_->ForceBufferFlush = force_buffer_flush_;
   core_->LockRetryCount = lock_retry_count_;
   core_->LockWaitTime = lock_wait_time_;
   core_->LockProtocol = lock_protocol_;
   core_->ProgressSteps = progress_steps_;
+}
+
+void TKORALTSession::UseOwnPrivateDir() {
+  // Temporary results go to the system's temporary directory, in a
+  // directory of this session's own: finding a table's files looks through
+  // its directory, and the shared temporary directory may hold thousands
+  // of entries.
+  if (own_private_dir_.empty()) {
+    static std::atomic<int> made{0};
+    const std::filesystem::path base(platform::TempDirectory());
+    const std::string name = "koralt-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    std::error_code ec;
+    if (!std::filesystem::create_directory(base / name, ec)) return;  // the core's default stays
+    own_private_dir_ = (base / name).string() + "/";
+  }
+  core_->SetPrivateDir(own_private_dir_);
+}
+
+void TKORALTSession::RemoveOwnPrivateDir() {
+  if (own_private_dir_.empty()) return;
+  // Results still open elsewhere keep their files until closed; only a
+  // directory that holds nothing but the engine's lock file goes.
+  std::error_code ec;
+  const std::filesystem::path dir(own_private_dir_);
+  bool only_lock_file = true;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename() != "koralt.lck") only_lock_file = false;
+  }
+  if (ec || !only_lock_file) return;
+  std::filesystem::remove(dir / "koralt.lck", ec);
+  std::filesystem::remove(dir, ec);
+  if (!ec) own_private_dir_.clear();
 }
 
 void TKORALTSession::Deactivate() {
@@ -132,6 +173,7 @@ void TKORALTSession::Deactivate() {
   if (core_ != nullptr) core_->OnPassword = nullptr;
   core_ = nullptr;
   own_core_.reset();
+  RemoveOwnPrivateDir();
 }
 
 void TKORALTSession::SetSessionName(const std::string& name) {
@@ -185,7 +227,12 @@ void TKORALTSession::SetLockProtocol(TLockProtocol value) {
 }
 void TKORALTSession::SetPrivateDir(const std::string& value) {
   private_dir_ = value;
-  if (core_ != nullptr && !value.empty()) core_->SetPrivateDir(value);
+  if (core_ == nullptr) return;
+  if (value.empty()) {
+    UseOwnPrivateDir();
+  } else {
+    core_->SetPrivateDir(value);
+  }
 }
 void TKORALTSession::SetProgressSteps(std::uint16_t value) {
   if (value > 100) return;

@@ -110,11 +110,19 @@ TEST(SessionComponent, AutomaticNamesTakeTheLowestFreeNumberOncePerOwner) {
   EXPECT_EQ(s4.SessionName(), "S4_1");
 }
 
-TEST(SessionComponent, AnEmptyPrivateDirLeavesTheSystemTemporaryDirectory) {
+TEST(SessionComponent, AnEmptyPrivateDirIsADirectoryOfTheSessionInTheSystemTemporaryDirectory) {
   TKORALTSession session("Private");
   session.SetPrivateDir("");
   session.SetActive(true);
-  EXPECT_EQ(session.Core().PrivateDir(), platform::WithTrailingSeparator(platform::TempDirectory()));
+  const std::string own = session.Core().PrivateDir();
+  const std::string temp = platform::WithTrailingSeparator(platform::TempDirectory());
+  EXPECT_EQ(own.rfind(temp, 0), 0u) << own;
+  EXPECT_NE(own, temp);
+  EXPECT_NE(own, session.Core().CurrentDirectory());
+  EXPECT_TRUE(std::filesystem::is_directory(own));
+  session.SetActive(false);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  session.SetActive(true);
   TestDirectory dir;
   session.SetPrivateDir(dir.Directory());
   EXPECT_EQ(session.Core().PrivateDir(), dir.Directory());
