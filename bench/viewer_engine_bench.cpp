@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "app/application.h"
@@ -33,16 +34,35 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Processor time of this thread in milliseconds: on a machine shared with
+// other work the wall clock also counts the time spent waiting for a core.
+double CpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 struct TFigures {
   std::vector<double> Samples;
+  std::vector<double> Cpu;
+  Clock::time_point start_;
+  double cpu_start_ = 0;
+  void Start() {
+    cpu_start_ = CpuMs();
+    start_ = Clock::now();
+  }
+  void Stop() {
+    Samples.push_back(Ms(Clock::now() - start_));
+    Cpu.push_back(CpuMs() - cpu_start_);
+  }
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
   void Print(const char* what, double target) {
-    std::sort(Samples.begin(), Samples.end());
-    double sum = 0;
-    for (double s : Samples) sum += s;
-    const double median = Samples[Samples.size() / 2];
-    std::printf("%-44s median %8.3f ms  mean %8.3f ms  min %8.3f ms  max %8.3f ms  (target < %g ms, n=%zu)\n", what,
-                median, sum / static_cast<double>(Samples.size()), Samples.front(), Samples.back(), target,
-                Samples.size());
+    const auto [low, high] = std::minmax_element(Samples.begin(), Samples.end());
+    std::printf("%-40s wall median %8.3f ms (min %7.3f, max %8.3f)  cpu median %8.3f ms  (target < %g ms, n=%zu)\n",
+                what, Median(Samples), *low, *high, Median(Cpu), target, Samples.size());
   }
 };
 
@@ -84,10 +104,10 @@ int main(int argc, char** argv) {
     // Start-up: the window made and activated, the first quatrain drawn.
     TFigures startup;
     for (int i = 0; i < std::min(iterations, 20); ++i) {
-      const auto start = Clock::now();
+      startup.Start();
       auto window = NewWindow(dir);
       window->FormActivate();
-      startup.Samples.push_back(Ms(Clock::now() - start));
+      startup.Stop();
       if (window->PoemLines.empty()) throw std::runtime_error("no quatrain was drawn");
     }
 
@@ -101,14 +121,14 @@ int main(int argc, char** argv) {
     std::int32_t two_hits = 0;
     for (int i = 0; i < iterations; ++i) {
       window->Esearch->setText(one);
-      auto start = Clock::now();
+      one_word.Start();
       window->BsearchDOClick();
-      one_word.Samples.push_back(Ms(Clock::now() - start));
+      one_word.Stop();
       one_hits = window->KORALTQuery2.RecordCount();
       window->Esearch->setText(two);
-      start = Clock::now();
+      two_words.Start();
       window->BsearchDOClick();
-      two_words.Samples.push_back(Ms(Clock::now() - start));
+      two_words.Stop();
       two_hits = window->KORALTQuery2.RecordCount();
     }
     window->BrobaeeClick();
@@ -116,9 +136,9 @@ int main(int argc, char** argv) {
     TFigures next;
     for (int i = 0; i < iterations * 4; ++i) {
       if (window->KORALTQuery1.Eof()) window->BfirstClick();
-      const auto start = Clock::now();
+      next.Start();
       window->BnextClick();
-      next.Samples.push_back(Ms(Clock::now() - start));
+      next.Stop();
     }
 
     startup.Print("start-up to the first quatrain drawn", 300);
