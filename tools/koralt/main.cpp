@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "koralt/backup_commands.h"
 #include "koralt/quatrain_import.h"
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
@@ -29,6 +30,11 @@ int Usage() {
                "  koralt optimize DIR TABLE [--index NAME] [--no-backup]\n"
                "                                   rewrite the table in index order without deleted records\n"
                "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n"
+               "  koralt backup DIR FILE [TABLE...] [--compress[=LEVEL]] [--description TEXT]\n"
+               "                                   back up the tables (all when none are named) into FILE\n"
+               "  koralt restore FILE DIR [TABLE...]\n"
+               "                                   restore the tables (all the backup holds when none are named)\n"
+               "  koralt backup-info FILE          version, date, description and tables of a backup\n"
                "  koralt import-quatrains DIR FILE.txt [--append]\n"
                "                                   load a UTF-8 text of quatrains into the table lyrics\n";
   return 2;
@@ -80,6 +86,11 @@ int main(int argc, char** argv) {
         command == "upgrade") {
       std::vector<std::string> args(argv + 2, argv + argc);
       int status = koralt::tool::RunMaintenance(engine, command, args, std::cout, ::isatty(2) ? &std::cerr : nullptr);
+      return status == 2 ? Usage() : status;
+    }
+    if (command == "backup" || command == "restore" || command == "backup-info") {
+      std::vector<std::string> args(argv + 2, argv + argc);
+      int status = koralt::tool::RunBackupCommand(engine, command, args, std::cout, ::isatty(2) ? &std::cerr : nullptr);
       return status == 2 ? Usage() : status;
     }
     return Usage();
