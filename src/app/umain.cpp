@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include "platform/codepage.h"
+#include "app/application.h"
 #include "app/persian_shaping.h"
 #include "app/skin_art.h"
 #include "app/system_shims.h"
@@ -51,13 +52,15 @@ void TShape::paintEvent(QPaintEvent*) {
 }
 
 TMain::TMain(std::unique_ptr<TKORALTViewerDataset> browse_query,
-             std::unique_ptr<TKORALTViewerDataset> search_query, const QString& program_dir)
+             std::unique_ptr<TKORALTViewerDataset> search_query, const QString& program_dir,
+             const QString& data_dir)
     : QWidget(nullptr),
       KORALTQuery1(*browse_query),
       KORALTQuery2(*search_query),
       query1_(std::move(browse_query)),
       query2_(std::move(search_query)),
-      program_dir_(program_dir) {
+      program_dir_(program_dir),
+      data_dir_(data_dir) {
   BuildControls();
   FormCreate();
   qApp->installEventFilter(this);
@@ -299,10 +302,10 @@ void TMain::BuildControls() {
 }
 
 void TMain::FormCreate() {
-  // 1. The data directory beside the program file.
-  QString dir = program_dir_;
+  // 1. The data directory beside the program file (or the one given).
+  QString dir = data_dir_.isEmpty() ? program_dir_ : data_dir_;
   while (dir.endsWith('/') || dir.endsWith('\\')) dir.chop(1);
-  data_directory_ = (dir + "/Data/").toLocal8Bit().toStdString();
+  data_directory_ = (data_dir_.isEmpty() ? dir + "/Data/" : dir + "/").toLocal8Bit().toStdString();
   KORALTQuery1.SetDatabaseName(data_directory_);
   KORALTQuery2.SetDatabaseName(data_directory_);
 
@@ -380,8 +383,19 @@ void TMain::OnFocusWindowChanged(QWindow* now) {
   if (now != nullptr && now == mine) {
     const bool from_own_window = last_focus_window_ != nullptr && last_focus_window_ != mine;
     if (!seen_activation_ || from_own_window) {
+      const bool retry = !activation_failed_;
       seen_activation_ = true;
-      FormActivate();
+      activation_failed_ = false;
+      if (retry) {
+        // A failure here reaches the default handler like one of an event
+        // handler; it must not unwind through the toolkit's signal.
+        try {
+          FormActivate();
+        } catch (const std::exception& error) {
+          activation_failed_ = true;
+          TKORALTApplication::ShowException(error.what());
+        }
+      }
     }
   }
   if (now != nullptr) last_focus_window_ = now;

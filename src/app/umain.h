@@ -60,9 +60,11 @@ public:
   static constexpr int kPageTop = 95;
 
   // The window reads the collection through the two queries (browse and
-  // search); `program_dir` is the directory the data directory lies in.
+  // search); `program_dir` is the directory the data directory "Data" lies
+  // in, unless `data_dir` names the data directory itself.
   TMain(std::unique_ptr<TKORALTViewerDataset> browse_query,
-        std::unique_ptr<TKORALTViewerDataset> search_query, const QString& program_dir);
+        std::unique_ptr<TKORALTViewerDataset> search_query, const QString& program_dir,
+        const QString& data_dir = QString());
   ~TMain() override;
 
   // --- Controls (form names) ---
@@ -191,8 +193,12 @@ private:
   std::unique_ptr<TKORALTViewerDataset> query1_;
   std::unique_ptr<TKORALTViewerDataset> query2_;
   QString program_dir_;
+  QString data_dir_;
   std::string data_directory_;
   int activation_count_ = 0;
+  // The last activation failed: coming back from the message box that
+  // reported it must not run it again (and show the box again, forever).
+  bool activation_failed_ = false;
   bool destroyed_ = false;
   QPointer<QWindow> last_focus_window_;
   bool seen_activation_ = false;

@@ -1,99 +1,6 @@
 #include "dataset/viewer_dataset.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace koralt {
-namespace {
-
-bool IsNameStart(unsigned char c) { return std::isalpha(c) != 0 || c == '_' || c >= 0x80; }
-bool IsNameChar(unsigned char c) { return IsNameStart(c) || std::isdigit(c) != 0; }
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-}  // namespace
-
-void TKORALTParam::SetAsString(const std::string& value) {
-  value_ = value;
-  is_null_ = value.empty();
-}
-
-TKORALTParam& TKORALTParams::operator[](int index) {
-  if (index < 0 || index >= Count()) {
-    throw EDatabaseError("List index out of bounds (" + std::to_string(index) + ")");
-  }
-  return items_[static_cast<std::size_t>(index)];
-}
-
-const TKORALTParam& TKORALTParams::operator[](int index) const {
-  return const_cast<TKORALTParams&>(*this)[index];
-}
-
-TKORALTParam* TKORALTParams::FindParam(std::string_view name) {
-  for (auto& item : items_) {
-    if (SameText(item.Name(), name)) return &item;
-  }
-  return nullptr;
-}
-
-TKORALTParam& TKORALTParams::ParamByName(std::string_view name) {
-  if (TKORALTParam* found = FindParam(name)) return *found;
-  throw EDatabaseError("Parameter '" + std::string(name) + "' not found");
-}
-
-void TKORALTParams::Rebuild(std::string_view sql) {
-  std::vector<TKORALTParam> fresh;
-  for (const std::string& name : ExtractParamNames(sql)) {
-    TKORALTParam param(name);
-    if (TKORALTParam* old = FindParam(name)) param = *old;
-    fresh.push_back(std::move(param));
-  }
-  items_ = std::move(fresh);
-}
-
-std::vector<std::string> ExtractParamNames(std::string_view sql) {
-  std::vector<std::string> names;
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    const char c = sql[i];
-    if (c == '\'' || c == '"') {
-      // Skip the quoted text; a doubled quote stands for itself.
-      ++i;
-      while (i < sql.size()) {
-        if (sql[i] == c) {
-          if (i + 1 < sql.size() && sql[i + 1] == c) {
-            i += 2;
-            continue;
-          }
-          break;
-        }
-        ++i;
-      }
-      ++i;
-      continue;
-    }
-    if (c == ':') {
-      if (i + 1 < sql.size() && sql[i + 1] == ':') {
-        i += 2;
-        continue;
-      }
-      std::size_t end = i + 1;
-      if (end < sql.size() && IsNameStart(static_cast<unsigned char>(sql[end]))) {
-        while (end < sql.size() && IsNameChar(static_cast<unsigned char>(sql[end]))) ++end;
-        names.emplace_back(sql.substr(i + 1, end - i - 1));
-      }
-      i = end;
-      continue;
-    }
-    ++i;
-  }
-  return names;
-}
 
 void TKORALTSQLLines::Clear() {
   lines_.clear();
@@ -159,16 +66,20 @@ void TKORALTViewerDataset::SetDatabaseName(std::string_view name) {
 
 void TKORALTViewerDataset::Open() {
   if (active_) return;
+  DoBeforeOpen();
   if (database_name_.empty()) throw EDatabaseError("Database name is missing");
   InternalOpen();
   active_ = true;
+  DoAfterOpen();
   if (!IsEmpty()) DoAfterScroll();
 }
 
 void TKORALTViewerDataset::Close() {
   if (!active_) return;
+  DoBeforeClose();
   active_ = false;
   InternalClose();
+  DoAfterClose();
 }
 
 void TKORALTViewerDataset::DoAfterScroll() {

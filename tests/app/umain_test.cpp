@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,10 +13,20 @@
 #include "app/umain.h"
 #include "dataset/memory_query.h"
 #include "storage/errors.h"
+#include "engine/data_cursor.h"
+#include "engine/data_directory.h"
+#include "engine/data_table.h"
+#include "storage/records/record_values.h"
+#include "storage/table/data_file.h"
+#include "engine/data_session.h"
 #include "test_input.h"
+#include "viewer_fixture.h"
 
 namespace koralt::app {
 namespace {
+
+using testing::ExpectedDataDirectory;
+using testing::NewMain;
 
 using testing::SendKey;
 
@@ -40,8 +52,7 @@ protected:
     ViewerMemory() = TViewerMemory{};
     SetSystemFontSmoothing(true, false);
     auto db = count > 0 ? Collection(count) : std::make_shared<TMemoryDatabase>();
-    window = std::make_unique<TMain>(std::make_unique<TKORALTMemoryQuery>(db),
-                                     std::make_unique<TKORALTMemoryQuery>(db), "/opt/quatrains");
+    window = NewMain(db, "/opt/quatrains");
   }
 
   void Activate() { window->FormActivate(); }
@@ -53,9 +64,10 @@ protected:
 
 TEST_F(MainWindow, CreationSetsDataDirectoryBackgroundsAndOutline) {
   TMain& w = *window;
-  EXPECT_EQ(w.DataDirectory(), "/opt/quatrains/Data/");
-  EXPECT_EQ(w.KORALTQuery1.DatabaseName(), "/opt/quatrains/Data/");
-  EXPECT_EQ(w.KORALTQuery2.DatabaseName(), "/opt/quatrains/Data/");
+  const std::string data = ExpectedDataDirectory(w, "/opt/quatrains");
+  EXPECT_EQ(w.DataDirectory(), data);
+  EXPECT_EQ(w.KORALTQuery1.DatabaseName(), data);
+  EXPECT_EQ(w.KORALTQuery2.DatabaseName(), data);
   EXPECT_EQ(w.size(), QSize(792, 632));
   EXPECT_EQ(w.windowTitle(), "Main");
   EXPECT_EQ(w.PageBitmap.size(), QSize(695, 476));
@@ -316,8 +328,7 @@ TEST_F(MainWindow, FontSmoothingIsSwitchedOnAndRestored) {
   window.reset();
   SetSystemFontSmoothing(false, false);
   auto db = Collection(3);
-  auto w = std::make_unique<TMain>(std::make_unique<TKORALTMemoryQuery>(db),
-                                   std::make_unique<TKORALTMemoryQuery>(db), "/x");
+  auto w = NewMain(db, "/x");
   EXPECT_TRUE(SystemFontSmoothing());
   EXPECT_FALSE(SystemFontSmoothingStored());
   w.reset();
@@ -325,8 +336,7 @@ TEST_F(MainWindow, FontSmoothingIsSwitchedOnAndRestored) {
   EXPECT_TRUE(SystemFontSmoothingStored());
 
   SetSystemFontSmoothing(true, false);
-  w = std::make_unique<TMain>(std::make_unique<TKORALTMemoryQuery>(db),
-                              std::make_unique<TKORALTMemoryQuery>(db), "/x");
+  w = NewMain(db, "/x");
   w.reset();
   EXPECT_TRUE(SystemFontSmoothing());
 }
@@ -349,6 +359,63 @@ TEST_F(MissingTable, ActivationFailureReachesTheDefaultHandlerAndTheWindowStays)
   EXPECT_TRUE(window->PoemLines.empty());
   // The browse query keeps its handler for the next attempt.
   EXPECT_TRUE(static_cast<bool>(window->KORALTQuery1.AfterScroll));
+}
+
+// Bad data directories on the engine: each ends in the engine's (or the
+// dataset's) message through the default handler, never a crash.
+TEST(BadData, EveryFaultEndsInAMessage) {
+  if (!testing::EngineQueries()) GTEST_SKIP() << "the in-memory query has no files";
+  const struct {
+    const char* Name;
+    std::function<void(const std::string& dir)> Make;
+    const char* Message;
+  } cases[] = {
+      {"missing directory", [](const std::string& dir) { std::filesystem::remove_all(dir); },
+       "KORALT Engine Error # 11010 Table 'lyrics' does not exist"},
+      {"table without poem",
+       [](const std::string& dir) {
+         TDataSession& core = TKORALTEngine::Global().DefaultSession().Core();
+         TDataDirectory& d = core.OpenDataDir(dir, dir);
+         TTableStructure structure = LyricsStructure();
+         structure.Fields.pop_back();
+         d.CloseTable(d.CreateTable("lyrics", structure));
+         {
+           TDataCursor cursor(d);
+           cursor.Open("lyrics");
+           std::vector<std::uint8_t> record(cursor.RecordSize());
+           cursor.InitRecord(record.data());
+           const std::uint8_t one[4] = {1, 0, 0, 0};
+           WriteField(*cursor.Table().DataFile().FieldList().FieldByNumber(1), record, one, 0);
+           cursor.AppendRecord(record.data());
+         }
+         core.CloseDataDir(d);
+       },
+       "Field 'poem' not found"},
+      {"damaged data file",
+       [](const std::string& dir) {
+         koralt::testing::WriteLyricsTable(dir, {{1, "a"}});
+         std::filesystem::resize_file(dir + "lyrics.dat", 100);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string dir = testing::NewDataDirectory();
+    c.Make(dir);
+    ViewerMemory() = TViewerMemory{};
+    TMain window(std::make_unique<TKORALTQuery>(), std::make_unique<TKORALTQuery>(), "/x", QString::fromStdString(dir));
+    std::vector<std::string> messages;
+    TKORALTApplication::ExceptionHandler = [&](const std::string& m) { messages.push_back(m); };
+    RunGuarded([&] { window.FormActivate(); });
+    TKORALTApplication::ExceptionHandler = nullptr;
+    ASSERT_EQ(messages.size(), 1u);
+    if (c.Message != nullptr) {
+      EXPECT_EQ(messages[0], c.Message);
+    } else {
+      EXPECT_EQ(messages[0].rfind("KORALT Engine Error # ", 0), 0u) << messages[0];
+    }
+    EXPECT_TRUE(window.PoemLines.empty());
+  }
 }
 
 }  // namespace

@@ -11,9 +11,41 @@
 
 #include "app/system_shims.h"
 #include "app/umain.h"
+#include "dataset/dataset_fixture.h"
+#include "dataset/koralt_query.h"
 #include "dataset/memory_query.h"
 
 namespace koralt::app::testing {
+
+// The query implementation the viewer tests run on: app_tests runs them on
+// the in-memory test double, "app_tests --engine" on the engine's query
+// over the same rows written to a "lyrics" table on disk.
+bool& EngineQueries();
+// A fresh directory for one window's table (removed when the run ends).
+std::string NewDataDirectory();
+
+// A window over the rows of `db`'s "lyrics" (no table when it has none),
+// on the implementation of this run. With the engine the window's data
+// directory is the table's own directory.
+inline std::unique_ptr<TMain> NewMain(const std::shared_ptr<TMemoryDatabase>& db, const QString& program_dir) {
+  if (!EngineQueries()) {
+    return std::make_unique<TMain>(std::make_unique<TKORALTMemoryQuery>(db), std::make_unique<TKORALTMemoryQuery>(db),
+                                   program_dir);
+  }
+  const std::string dir = NewDataDirectory();
+  if (const TMemoryTable* lyrics = db->FindTable("lyrics")) {
+    std::vector<TLyricRow> rows;
+    for (const auto& row : lyrics->Rows) rows.push_back({std::stoi(row.at(0)), row.at(1)});
+    koralt::testing::WriteLyricsTable(dir, rows);
+  }
+  return std::make_unique<TMain>(std::make_unique<TKORALTQuery>(), std::make_unique<TKORALTQuery>(), program_dir,
+                                 QString::fromStdString(dir));
+}
+
+// The data directory a window made by NewMain for `program_dir` uses.
+inline std::string ExpectedDataDirectory(const TMain& window, const std::string& program_dir) {
+  return EngineQueries() ? window.DataDirectory() : program_dir + "/Data/";
+}
 
 // cp1256 words used to build poems.
 inline const std::string kBaran = "\xC8\xC7\xD1\xC7\xE4";  // rain
@@ -43,8 +75,7 @@ inline std::string Repeated(const std::string& line, int count) {
 inline std::unique_ptr<TMain> MakeWindow(const std::shared_ptr<TMemoryDatabase>& db) {
   ViewerMemory() = TViewerMemory{};
   SetSystemFontSmoothing(true, false);
-  auto window = std::make_unique<TMain>(std::make_unique<TKORALTMemoryQuery>(db),
-                                        std::make_unique<TKORALTMemoryQuery>(db), "/opt/quatrains");
+  auto window = NewMain(db, "/opt/quatrains");
   window->FormActivate();
   return window;
 }

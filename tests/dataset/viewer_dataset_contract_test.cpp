@@ -8,6 +8,9 @@
 // is the place that table lives in.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <functional>
 #include <memory>
@@ -16,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "dataset/koralt_query.h"
 #include "dataset/memory_query.h"
+#include "dataset_fixture.h"
 #include "dataset/viewer_dataset.h"
 #include "storage/errors.h"
 
@@ -49,6 +54,29 @@ TQueryUnderTest MemoryQueryOver(const std::vector<TLyric>& rows) {
   database->AddTable("lyrics", std::move(lyrics));
   TQueryUnderTest made{database, std::make_unique<TKORALTMemoryQuery>(database)};
   made.Query->SetDatabaseName("/data/");
+  return made;
+}
+
+// The engine's query over "lyrics" written to a directory of its own.
+// One directory per table (a test may make several), removed with the query.
+TQueryUnderTest EngineQueryOver(const std::vector<TLyric>& rows) {
+  static int made_count = 0;
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("koralt-contract-" + std::to_string(::getpid()) + "-" + std::to_string(++made_count));
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directories(path);
+  std::shared_ptr<void> directory(new std::filesystem::path(path), [](void* p) {
+    auto* held = static_cast<std::filesystem::path*>(p);
+    std::error_code ec;
+    std::filesystem::remove_all(*held, ec);
+    delete held;
+  });
+  std::vector<TLyricRow> lyrics;
+  for (const auto& [number, poem] : rows) lyrics.push_back({std::stoi(number), poem});
+  const std::string dir = path.string() + "/";
+  testing::WriteLyricsTable(dir, lyrics);
+  TQueryUnderTest made{directory, std::make_unique<TKORALTQuery>()};
+  made.Query->SetDatabaseName(dir);
   return made;
 }
 
@@ -238,7 +266,8 @@ TEST_P(ViewerDatasetContract, AMissingTableIsAnEngineFailureAndTheQueryStaysClos
 
 INSTANTIATE_TEST_SUITE_P(
     Implementations, ViewerDatasetContract,
-    ::testing::Values(TImplementation{"MemoryQuery", &MemoryQueryOver}),
+    ::testing::Values(TImplementation{"MemoryQuery", &MemoryQueryOver},
+                      TImplementation{"EngineQuery", &EngineQueryOver}),
     [](const ::testing::TestParamInfo<TImplementation>& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "koralt/backup_commands.h"
+#include "koralt/quatrain_import.h"
 #include "koralt/table_dump.h"
 #include "koralt/table_load.h"
 #include "koralt/line_editor.h"
@@ -43,6 +44,8 @@ int Usage() {
                "  koralt restore FILE DIR [TABLE...]\n"
                "                                   restore the tables (all the backup holds when none are named)\n"
                "  koralt backup-info FILE          version, date, description and tables of a backup\n"
+               "  koralt import-quatrains DIR FILE.txt [--append]\n"
+               "                                   load a UTF-8 text of quatrains into the table lyrics\n"
             << koralt::tool::SqlUsage();
   return 2;
 }
@@ -82,6 +85,11 @@ int main(int argc, char** argv) {
         return 1;
       }
       koralt::tool::LoadTable(engine, argv[2], argv[3], description);
+      return 0;
+    }
+    if (command == "import-quatrains" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "--append"))) {
+      koralt::tool::PrintImportSummary(koralt::tool::ImportQuatrains(engine, argv[2], argv[3], argc == 5), argv[2],
+                                       std::cout);
       return 0;
     }
     if (command == "info" || command == "verify" || command == "repair" || command == "optimize" ||

@@ -1,5 +1,6 @@
 // Renders the quatrain, search and about screens of the viewer, running on the
-// bundled collection, and the pictures the window is drawn from, as PNG files.
+// engine over a "lyrics" table made from the bundled collection, and the
+// pictures the window is drawn from, as PNG files.
 // Usage: viewer_snapshots [output directory]
 
 #include <QDir>
@@ -7,13 +8,21 @@
 #include <QPainter>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include "app/application.h"
 #include "app/sample_collection.h"
 #include "app/skin_art.h"
 #include "app/umain.h"
+#include "dataset/koralt_engine.h"
+#include "dataset/koralt_query.h"
+#include "dataset/lyrics_table.h"
 #include "dataset/memory_query.h"
+#include "engine/data_directory.h"
+#include "engine/data_session.h"
 
 namespace {
 
@@ -67,9 +76,28 @@ int main(int argc, char** argv) {
     lyrics.Rows.push_back({std::to_string(lyrics.Rows.size() + 1), long_poem});
     database->AddTable("lyrics", std::move(lyrics));
   }
-  TMain window(std::make_unique<TKORALTMemoryQuery>(database),
-               std::make_unique<TKORALTMemoryQuery>(database),
-               TKORALTApplication::applicationDirPath());
+  // The table the screens are drawn from, in a directory of its own.
+  const std::filesystem::path data =
+      std::filesystem::temp_directory_path() / ("koralt-snapshots-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(data);
+  struct TRemove {
+    std::filesystem::path Path;
+    ~TRemove() {
+      std::error_code ec;
+      std::filesystem::remove_all(Path, ec);
+    }
+  } remove_data{data};
+  {
+    std::vector<TLyricRow> rows;
+    for (const auto& row : database->FindTable("lyrics")->Rows) rows.push_back({std::stoi(row[0]), row[1]});
+    TDataSession& core = TKORALTEngine::Global().DefaultSession().Core();
+    TDataDirectory& directory = core.OpenDataDir(data.string(), data.string());
+    AppendLyrics(directory, rows);
+    core.CloseDataDir(directory);
+  }
+  TMain window(std::make_unique<TKORALTQuery>(), std::make_unique<TKORALTQuery>(),
+               TKORALTApplication::applicationDirPath(), QString::fromStdString(data.string()));
   window.FormActivate();
   // Show a quatrain from inside the collection, with all arrows enabled.
   window.KORALTQuery1.SetRecNo(3);
