@@ -16,6 +16,10 @@ int RenamePath(const std::string& from, const std::string& to);
 
 bool PathExists(const std::string& path);
 
+// Asks the operating system to make the directory's entries (files created,
+// renamed or deleted in it) durable; `directory` may end with '/'.
+bool SyncDirectory(const std::string& directory);
+
 // Names (without directory) of the regular files in the directory part of
 // `pattern` whose name matches the last part ('*' any run, '?' one
 // character, letters compared without regard to case).
