@@ -14,6 +14,7 @@ std::atomic<std::uint64_t> counted{0};
 std::atomic<std::uint8_t> mask{0};
 std::atomic<bool> sticky_failure{false};
 std::atomic<bool> fired{false};
+std::atomic<void (*)()> fault_action{nullptr};
 
 }  // namespace
 
@@ -33,6 +34,8 @@ std::uint64_t FaultOpsCounted() { return counted.load(); }
 
 bool FaultFired() { return fired.load(); }
 
+void SetFaultAction(void (*action)()) { fault_action.store(action); }
+
 bool InjectFault(FaultOp op) {
   if (!armed.load(std::memory_order_relaxed)) return false;
   if ((mask.load() & static_cast<std::uint8_t>(op)) == 0) return false;
@@ -40,6 +43,7 @@ bool InjectFault(FaultOp op) {
   const std::uint64_t nth = target.load();
   if (number != nth && !(sticky_failure.load() && number > nth)) return false;
   fired.store(true);
+  if (void (*action)() = fault_action.load(); action != nullptr) action();
   errno = EIO;
   SetLastOSError(EIO);
   return true;

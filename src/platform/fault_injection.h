@@ -22,6 +22,10 @@ std::uint64_t FaultOpsCounted();
 // Whether any injected failure has happened since ArmFault.
 bool FaultFired();
 
+// Called when an armed failure fires, before the operation fails (a crash
+// test passes one that kills the process there); null for none.
+void SetFaultAction(void (*action)());
+
 // Called by the file layer before the operation; true when it must fail
 // (errno and the thread's last OS error are then EIO).
 bool InjectFault(FaultOp op);

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/os_error.h"
 #include "storage/errors.h"
+#include "storage/files/buffered_file.h"
 #include "storage/files/engine_file.h"
 
 namespace koralt {
@@ -155,9 +156,13 @@ TJournalRecovery ApplyJournal(platform::OsFile& file, const std::string& path, c
   }
   if (!platform::SameText1256(header.Table, table)) Damaged(table);
   const bool has_blob = header.Sizes[kJournalBlob] != kNoFile;
-  if (header.Sizes[kJournalData] < kMinTableFile || header.Sizes[kJournalIndex] < kMinTableFile ||
-      (has_blob && (header.Sizes[kJournalBlob] < kMinTableFile || files[kJournalBlob] == nullptr))) {
-    Damaged(table);
+  if (has_blob && files[kJournalBlob] == nullptr) Damaged(table);
+  // No file of the table was ever shorter than its header and descriptors.
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (k == kJournalBlob && !has_blob) continue;
+    const auto* buffered = dynamic_cast<const TBufferedFile*>(files[k]);
+    const std::uint64_t least = buffered != nullptr ? buffered->FirstUnitPosition() : kMinTableFile;
+    if (header.Sizes[k] < least) Damaged(table);
   }
   if (!header.Trans.empty()) {
     if (header.Trans.find('/') != std::string::npos) Damaged(table);
