@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "koralt/table_dump.h"
+#include "koralt/table_journal_command.h"
 #include "koralt/table_load.h"
 #include "koralt/table_maintain.h"
 #include "platform/codepage.h"
@@ -27,7 +28,10 @@ int Usage() {
                "                                   mend the table (copies kept as .dbk, .ibk, .bbk)\n"
                "  koralt optimize DIR TABLE [--index NAME] [--no-backup]\n"
                "                                   rewrite the table in index order without deleted records\n"
-               "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n";
+               "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n"
+               "  koralt journal DIR TABLE [--discard]\n"
+               "                                   show the table's rollback journal; discard one the engine\n"
+               "                                   refuses to apply\n";
   return 2;
 }
 
@@ -67,6 +71,10 @@ int main(int argc, char** argv) {
       }
       koralt::tool::LoadTable(engine, argv[2], argv[3], description);
       return 0;
+    }
+    if (command == "journal") {
+      int status = koralt::tool::RunJournalCommand(engine, std::vector<std::string>(argv + 2, argv + argc), std::cout);
+      return status == 2 ? Usage() : status;
     }
     if (command == "info" || command == "verify" || command == "repair" || command == "optimize" ||
         command == "upgrade") {
