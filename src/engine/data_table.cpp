@@ -120,16 +120,18 @@ void TDataTable::Open() {
   if (is_open_) return;
   try {
     OpenFiles();
+    // Found once: the name is looked up in the directory without regard to case.
+    journal_path_ = JournalWanted() ? directory_.FileName(name_, kJournalExtension) : std::string();
     // A journal left by a writer that died: the files are put back before
     // anything of them is used, then read again.
-    if (JournalWanted() && JournalExists(JournalPath())) {
+    if (!journal_path_.empty() && JournalExists(journal_path_)) {
       if (RecoverJournalLocked(true)) {
         CloseFiles();
         IndexWasMissing = false;
         OpenFiles();
       }
     }
-    if (JournalWanted() && !ReadOnly) {
+    if (!journal_path_.empty() && !ReadOnly) {
       journal_ = std::make_unique<TTableJournal>(JournalPath(), name_);
       journal_->Attach(data_.get(), index_.get(), blob_.get());
       journal_->SetDurable(ForceBufferFlush());
@@ -325,9 +327,7 @@ bool TDataTable::JournalWanted() const {
   return !directory_.IsMemory() && Engine().TableJournal && !Temporary;
 }
 
-std::string TDataTable::JournalPath() const {
-  return JournalWanted() ? directory_.FileName(name_, kJournalExtension) : std::string();
-}
+std::string TDataTable::JournalPath() const { return journal_path_; }
 
 std::array<TEngineFile*, 3> TDataTable::JournalFiles() const { return {data_.get(), index_.get(), blob_.get()}; }
 
@@ -402,7 +402,7 @@ bool TDataTable::ReadLock() {
     lock_slot_->ReadUnlock();
     recovered = RecoverJournalLocked(true);
     lock_slot_->ReadLock();
-  } else if (journal_ == nullptr && JournalWanted() && JournalExists(JournalPath())) {
+  } else if (journal_ == nullptr && !journal_path_.empty() && JournalExists(journal_path_)) {
     // A table that cannot write waits for a writer to roll it back.
     lock_slot_->ReadUnlock();
     RaiseLockError(KORALT_READLOCK);

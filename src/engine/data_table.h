@@ -195,6 +195,7 @@ private:
   bool table_lock_deferred_ = false;
   std::vector<std::uint8_t> password_context_;
   std::unique_ptr<TTableJournal> journal_;
+  std::string journal_path_;
   bool files_rolled_back_ = false;
   // A rollback from the journal failed: the files are in doubt until the
   // table is opened again (which rolls the journal back), so nothing more

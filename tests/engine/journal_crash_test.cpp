@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
@@ -75,6 +76,7 @@ protected:
     int Rounds = 0;
     int Completed = 0;
     int FlightLanded = 0;  // the operation in flight had reached the files
+    int HotJournals = 0;   // the writer died with a journal: the check rolled it back
   } statistics_;
 
   // The table as a fresh engine in this process finds it (rolling back
@@ -291,6 +293,7 @@ protected:
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seed " << seed;
     }
 
+    if (std::filesystem::exists(tmp_.Path("people.jnl"))) ++statistics_.HotJournals;
     const Model found = CheckedTable();
     Model with_flight = model;
     for (const Op& op : in_flight) Apply(with_flight, op);
@@ -319,8 +322,9 @@ TEST_F(JournalCrash, KilledWritersNeverLeaveAHalfWrittenChange) {
   }
   EXPECT_GE(killed, rounds * 9 / 10);
   RecordProperty("kills", killed);
-  std::printf("%d kills, %d completed operations, %d in flight found whole, %zu records at the end\n", killed,
-              statistics_.Completed, statistics_.FlightLanded, model.size());
+  std::printf("%d kills, %d left a journal to roll back, %d completed operations, %d in flight found whole, "
+              "%zu records at the end\n",
+              killed, statistics_.HotJournals, statistics_.Completed, statistics_.FlightLanded, model.size());
 }
 
 }  // namespace
