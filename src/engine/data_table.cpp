@@ -201,6 +201,9 @@ void TDataTable::Close(bool final_close) {
       FlushTable();
     }
   }
+  // A shared table's journal still open here (a write-back that failed and
+  // could not be put back) stays hot: the next opener rolls the files back
+  // to the last complete write-back.
   UnlockAllRecords(true);
   UnlockAllRecords(false);
   UnlockAllSemaphores();
@@ -266,6 +269,14 @@ void TDataTable::FlushTable() {
 void TDataTable::WriteBack(bool os_flush, bool keep_epoch) {
   if (rollback_failed_) RaiseTableError(KORALT_WRITEERR, name_);
   TTableJournal* journal = journal_.get();
+  // A write that failed outside a write-back (a unit written out to make
+  // room, a file cut short) left part of something the cache cannot
+  // complete: the files go back to the last complete write-back, and so
+  // does the cache. The failure itself was reported when it happened.
+  if (journal != nullptr && journal->Active() && journal->Failed() && !in_transaction_) {
+    RollBackFiles();
+    return;
+  }
   try {
     if (journal != nullptr) {
       journal->SetDurable(os_flush);
@@ -288,11 +299,12 @@ void TDataTable::WriteBack(bool os_flush, bool keep_epoch) {
     }
     if (journal != nullptr && !keep_epoch) journal->Commit();
   } catch (...) {
-    // One change of a shared table is the whole epoch: it goes, in the
-    // files and in the cache. A transaction keeps its epoch for a retry
-    // or a rollback; an exclusive table keeps its changes for a later
-    // write-back.
-    if (journal != nullptr && journal->Active() && !in_transaction_ && !Exclusive) {
+    // Outside a transaction the epoch goes, in the files and in the cache:
+    // for a shared table that is the one change that failed, for an
+    // exclusive one everything since its last complete write-back (as a
+    // crash would). A transaction keeps its epoch for a retry or a
+    // rollback.
+    if (journal != nullptr && journal->Active() && !in_transaction_) {
       try {
         RollBackFiles();
       } catch (...) {

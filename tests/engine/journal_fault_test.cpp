@@ -155,12 +155,46 @@ TEST_P(JournalFault, EveryFailingWriteLeavesTheFilesAsBeforeTheChange) {
   }
 }
 
+class JournalFaultEmpty : public ModifyTest {};
+
 INSTANTIATE_TEST_SUITE_P(Changes, JournalFault,
                          ::testing::Values(ChangeCase{Change::AppendWithMemo, false},
                                            ChangeCase{Change::ModifyMemo, false}, ChangeCase{Change::Delete, false},
                                            ChangeCase{Change::AppendWithMemo, true},
                                            ChangeCase{Change::ModifyMemo, true}, ChangeCase{Change::Delete, true}),
                          CaseName);
+
+// Emptying cuts the files short: what is cut goes to the journal too, so a
+// failure anywhere leaves the whole table after a reopen.
+TEST_F(JournalFaultEmpty, EveryFailingWriteOfEmptyingLeavesTheTableAfterAReopen) {
+  FaultGuard guard;
+  TDataCursor& c = Open();
+  for (int i = 0; i < 30; ++i) Append(c, "e" + std::to_string(i), 20, i % 2 == 0 ? std::string(300, 'n') : "");
+  cursors_.clear();
+  const Files before = ReadFiles(tmp_);
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("failing operation " + std::to_string(n));
+    WriteFiles(tmp_, before);
+    platform::ArmFault(n, kAllOps);
+    const std::uint16_t code = CodeOf([&] { EmptyTable(*dir_, "people"); });
+    const bool fired = platform::FaultFired();
+    platform::DisarmFault();
+    // A failure in the closing write-back leaves the table object open.
+    EXPECT_EQ(CodeOf([&] { dir_->CloseAllTables(); }), 0);
+    TDataCursor& reopened = Open({}, &OtherDir());
+    if (!fired) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(reopened.GetRecordCount(), 0U);
+      break;
+    }
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(reopened.GetRecordCount(), 30U);
+    EXPECT_EQ(ReadFiles(tmp_), before);
+    ExpectConsistent(reopened.Table());
+    cursors_.clear();
+    ASSERT_LT(n, 200U);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Transactions over two tables

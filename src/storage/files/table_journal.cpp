@@ -32,6 +32,8 @@ constexpr std::size_t kRecordOverhead = kRecordHead + 4;
 // No single record is larger than a run of units the cache writes at once;
 // anything bigger is damage.
 constexpr std::uint64_t kMaxRecord = std::uint64_t{1} << 30;
+// Records waiting in memory beyond this size are written out at once.
+constexpr std::size_t kPendingLimit = std::size_t{8} << 20;
 // Table files begin with a 512-byte header; an older size below it is damage.
 constexpr std::uint64_t kMinTableFile = 512;
 
@@ -287,6 +289,7 @@ void TTableJournal::Begin() {
   header.insert(header.end(), crc, crc + 4);
   pending_ = std::move(header);
   synced_ = false;
+  failed_ = false;
   active_ = true;
 }
 
@@ -322,12 +325,14 @@ void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t coun
     if (at >= end) break;
     const std::uint64_t gap_end = it != saved.end() && it->first < end ? it->first : end;
     while (at < gap_end) {
-      const std::uint64_t piece = std::min<std::uint64_t>(gap_end - at, kMaxRecord / 2);
+      const std::uint64_t piece = std::min<std::uint64_t>(gap_end - at, kPendingLimit);
       scratch_.resize(static_cast<std::size_t>(piece));
       const std::uint64_t got = file.Read(at, scratch_.data(), piece, true);
       if (got < piece) std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(got), scratch_.end(), 0);
       AppendRecord(kind, at, scratch_.data(), piece);
       at += piece;
+      // A large range (a file cut short) goes out in pieces.
+      if (pending_.size() >= kPendingLimit) WriteOut();
     }
   }
   // [position, end) joins the saved ranges, merged with those it touches.
@@ -348,17 +353,21 @@ void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t coun
 }
 
 void TTableJournal::WritePending() {
-  if (pending_.empty()) {
-    if (durable_ && active_ && !synced_ && file_.IsOpen()) {
-      if (!file_.Flush()) RaiseTableError(KORALT_WRITEERR, table_);
-      synced_ = true;
-    }
-    return;
+  WriteOut();
+  if (durable_ && active_ && !synced_ && file_.IsOpen()) {
+    if (!file_.Flush()) RaiseTableError(KORALT_WRITEERR, table_);
+    synced_ = true;
   }
+}
+
+void TTableJournal::WriteOut() {
+  if (pending_.empty()) return;
   if (!file_.IsOpen()) {
     if (int rc = file_.CreateNew(path_); rc < 0) {
       // EEXIST: a journal nobody rolled back; it must not be overwritten.
-      RaiseTableError(platform::LastOSError() == EEXIST ? static_cast<std::uint16_t>(KORALT_OSEACCES) : static_cast<std::uint16_t>(-rc), table_);
+      RaiseTableError(platform::LastOSError() == EEXIST ? static_cast<std::uint16_t>(KORALT_OSEACCES)
+                                                        : static_cast<std::uint16_t>(-rc),
+                      table_);
     }
     if (durable_) platform::SyncDirectory(DirectoryOf(path_));
   }
@@ -367,20 +376,18 @@ void TTableJournal::WritePending() {
   written_ += pending_.size();
   pending_.clear();
   synced_ = false;
-  if (durable_) {
-    if (!file_.Flush()) RaiseTableError(KORALT_WRITEERR, table_);
-    synced_ = true;
-  }
 }
 
 void TTableJournal::BeforeWrite(int kind, std::uint64_t position, std::uint64_t count) {
   if (applying_) return;
-  Protect(kind, position, count);
+  // A truncation loses everything from `position` on.
+  Protect(kind, position, count != 0 ? count : ~std::uint64_t{0} - position);
   WritePending();
 }
 
 void TTableJournal::EndEpoch() {
   active_ = false;
+  failed_ = false;
   pending_.clear();
   written_ = 0;
   epoch_trans_.clear();

@@ -88,17 +88,23 @@ public:
 
   // Saves the old bytes of the range that this epoch has not saved yet,
   // opening the epoch when none is open. The records wait in memory until
-  // WritePending.
+  // WritePending (a large range is written out as it goes).
   void Protect(int kind, std::uint64_t position, std::uint64_t count);
   // Writes the waiting records (flushed when durable).
   void WritePending();
   // Called by a table file before every write (a count of 0 is a
-  // truncation): saves the range and writes the journal.
+  // truncation at `position`, which saves everything after it): saves the
+  // range and writes the journal.
   void BeforeWrite(int kind, std::uint64_t position, std::uint64_t count);
 
   // While paused (a rollback writing through the table's files), writes
   // are not journalled.
   void Pause(bool paused) { applying_ = paused; }
+
+  // A write of this epoch failed (the journal's or the table file's): the
+  // files may hold part of a change that nothing in memory completes.
+  void MarkFailed() { failed_ = active_; }
+  bool Failed() const { return failed_; }
 
   // Ends the epoch: the journal is deleted (the table files must have been
   // flushed first when durable).
@@ -110,6 +116,8 @@ public:
 private:
   void Begin();
   void EndEpoch();
+  // Writes the waiting records without flushing.
+  void WriteOut();
   void AppendRecord(int kind, std::uint64_t position, const std::uint8_t* bytes, std::uint64_t count);
 
   std::string path_;
@@ -119,6 +127,7 @@ private:
   bool durable_ = false;
   bool synced_ = true;
   bool applying_ = false;
+  bool failed_ = false;
   std::string trans_name_;
   std::string epoch_trans_;
   std::uint32_t salt_ = 0;
