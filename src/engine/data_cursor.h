@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/cursor_filter.h"
@@ -281,6 +282,9 @@ public:
 
   // The text of a memo field of `record` (read through the BLOB file).
   std::string ReadMemoText(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
+  // The same text without a copy: a view of one buffer the cursor reuses
+  // for every memo it reads this way, valid until the next such call.
+  std::string_view ReadMemoView(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
 
   // ----- ranges, find and locate (data_cursor_range.cpp) -----
   // Bounds from records in the active index: the first `start_fields` key
@@ -574,6 +578,7 @@ private:
   bool refreshing_ = false;
   bool bulk_reading_ = false;  // a scan of every record during open
   std::uint32_t resync_serial_ = 0;
+  TBlobBuffer memo_scratch_;  // ReadMemoView's buffer
   bool last_seek_exact_ = false;
   TSaved saved_;
   TPlace place_;

@@ -237,9 +237,6 @@ int TDataCursor::IndexForField(std::int16_t field_no, bool string_case_insensiti
     if (slot != kPrimarySlot && index.RootPage(slot) == 0) continue;
     const std::vector<std::int16_t> fields = d.KeyFields();
     if (fields.empty() || fields[0] != field_no) continue;
-    // Descending keys would turn every bound around; such indexes are left
-    // to the record-by-record path.
-    if (d.Descending || d.FieldDescending[0] != 0) continue;
     if (is_string && d.CaseInsensitive != string_case_insensitive) continue;
     return slot;
   }
@@ -271,15 +268,29 @@ bool TDataCursor::CompareBounds(const TFilterPlanNode& node, TKeyBounds& bounds,
   const TKey highest = comparer.BoundKey({}, 0, true, order);
   const TKey value_low = comparer.BoundKey(prefix, prefix_length, false, order);
   const TKey value_high = comparer.BoundKey(prefix, prefix_length, true, order);
+  const bool descending = index.FieldDescending[0] != 0;
+  using Op = TFilterPlanNode::CompareOp;
+  // A descending first field keeps its keys from the highest value down,
+  // with NULL keys (flag 0) after every value: each bound below is the
+  // mirror of the ascending one. Bounds are always in the tree's order.
   if (node.Op == TFilterPlanNode::CompareOp::Between) {
     if (node.ValueIsNull) return false;
     TKey high(segment, 0);
     high[0] = 1;
     EncodeKeyValue(*field, false, node.HighValue, index.CaseInsensitive, locale, high.data() + 1);
+    const TKey high_low = comparer.BoundKey(high, segment, false, order);
+    const TKey high_high = comparer.BoundKey(high, segment, true, order);
     // A strict end starts past (or stops before) every key of its value.
+    if (descending) {
+      bounds.Low = node.HighInclusive ? high_low : high_high;
+      bounds.LowInclusive = node.HighInclusive;
+      bounds.High = node.LowInclusive ? value_high : value_low;
+      bounds.HighInclusive = node.LowInclusive;
+      return true;
+    }
     bounds.Low = node.LowInclusive ? value_low : value_high;
     bounds.LowInclusive = node.LowInclusive;
-    bounds.High = comparer.BoundKey(high, segment, node.HighInclusive, order);
+    bounds.High = node.HighInclusive ? high_high : high_low;
     bounds.HighInclusive = node.HighInclusive;
     return true;
   }
@@ -287,8 +298,32 @@ bool TDataCursor::CompareBounds(const TFilterPlanNode& node, TKeyBounds& bounds,
   // them: the ranges below start at the first non-NULL key. A NULL string
   // orders as the empty string, below every value.
   const std::uint8_t one = 1;
+  if (descending) {
+    const TKey last_value =
+        is_string ? highest : comparer.BoundKey(std::span<const std::uint8_t>(&one, 1), 1, true, order);
+    switch (node.Op) {
+      case Op::Eq:
+      case Op::Ne:
+        bounds = {value_low, true, value_high, true};
+        return true;
+      case Op::Lt:
+        bounds = {value_high, false, last_value, true};
+        return true;
+      case Op::Le:
+        bounds = {value_low, true, last_value, true};
+        return true;
+      case Op::Gt:
+        bounds = {lowest, true, value_low, false};
+        return true;
+      case Op::Ge:
+        bounds = {lowest, true, value_high, true};
+        return true;
+      case Op::Between:
+        return false;  // answered above
+    }
+    return false;
+  }
   const TKey first_value = is_string ? lowest : comparer.BoundKey(std::span<const std::uint8_t>(&one, 1), 1, false, order);
-  using Op = TFilterPlanNode::CompareOp;
   switch (node.Op) {
     case Op::Eq:
     case Op::Ne:
@@ -458,38 +493,42 @@ const TRecordsBitmap& TDataCursor::LiveRecords() {
 // ---------------------------------------------------------------------------
 // Building bitmaps
 
+// Candidates are read in runs of neighbouring records straight into one
+// buffer and tested where they lie; the cache is neither filled nor
+// churned by a scan of the whole table. A run ends at its last candidate,
+// so a sparse set reads little more than its own records.
 void TDataCursor::ScanInto(const TRecordTest& test, TFilter* filter, TRecordsBitmap& bits) {
+  constexpr std::size_t kRunBytes = 64 * 1024;
   TDataFile& data = table_->DataFile();
+  const std::size_t length = data.RecordLength();
+  if (length < record_size_ || length == 0) Corrupt();
+  const std::uint32_t run_limit = static_cast<std::uint32_t>(std::max<std::size_t>(1, kRunBytes / length));
+  std::vector<std::uint8_t> run;
+  const std::uint32_t serial = resync_serial_;
   std::uint32_t record = 0;
-  std::vector<std::uint8_t> image;
   while (bits.FindNext(record, 1, record)) {
-    if (record > data.PhysicalRecordCount()) {
+    const std::uint32_t physical = data.PhysicalRecordCount();
+    if (record > physical) {
       bits.Exclude(record);
       continue;
     }
-    TRecord* buffer = data.GetRecord(this, record, true);
-    if (buffer == nullptr) throw TRestart{};
-    bool keep = buffer->State() == 0;
-    if (keep && buffer->Size() >= record_size_) {
-      // The condition reads the cached record in place; the buffer stays
-      // pinned until it is done (a condition may read BLOBs, never records).
-      const std::span<const std::uint8_t> view(buffer->Data(), record_size_);
-      try {
-        keep = filter != nullptr ? filter->Passes(*this, view) : test(*this, view);
-      } catch (...) {
-        data.ReleaseBuffer(buffer);
-        throw;
-      }
-      data.ReleaseBuffer(buffer);
-    } else {
-      if (keep) image.assign(buffer->Data(), buffer->Data() + buffer->Size());
-      data.ReleaseBuffer(buffer);
-      if (keep) {
-        image.resize(record_size_, 0);
-        keep = filter != nullptr ? filter->Passes(*this, image) : test(*this, image);
-      }
+    std::uint32_t last = record + std::min(run_limit - 1, physical - record);
+    while (last > record && !bits.Test(last)) --last;
+    const std::uint32_t count = last - record + 1;
+    if (run.size() < count * length) run.resize(count * length);
+    if (!data.ReadUnitRun(this, record, count, run.data())) throw TRestart{};
+    for (std::uint32_t r = record; r <= last; ++r) {
+      if (r != record && !bits.Test(r)) continue;
+      const std::span<const std::uint8_t> view(run.data() + (r - record) * length, record_size_);
+      bool keep = view[0] == 0;
+      // A condition may read BLOBs, never records: the run stays as read.
+      if (keep) keep = filter != nullptr ? filter->Passes(*this, view) : test(*this, view);
+      // A refresh on the way (a BLOB read found the table changed) makes
+      // the rest of the run stale.
+      if (resync_serial_ != serial) throw TRestart{};
+      if (!keep) bits.Exclude(r);
     }
-    if (!keep) bits.Exclude(record);
+    record = last;
   }
 }
 
@@ -804,20 +843,26 @@ void TDataCursor::FiltersRecordDeleted(std::uint32_t record, std::span<const std
 // Memo values for conditions
 
 std::string TDataCursor::ReadMemoText(const TFieldDescriptor& field, std::span<const std::uint8_t> record) {
+  return std::string(ReadMemoView(field, record));
+}
+
+std::string_view TDataCursor::ReadMemoView(const TFieldDescriptor& field, std::span<const std::uint8_t> record) {
   CheckOpen();
   TBlobFile* blob = table_->BlobFile();
   if (blob == nullptr || IsFieldNull(field, record)) return {};
   const TBlobReference reference = ReadBlobReference(field, record);
   if (reference.FirstBlock == 0) return {};
-  TBlobBuffer value;
+  TBlobBuffer& value = memo_scratch_;
   value.Field = field;
   value.FirstBlock = reference.FirstBlock;
   value.ChangeNumber = reference.ChangeNumber;
+  // The value's bytes keep their capacity from one memo to the next.
   blob->LoadValue(this, value);
-  std::string text(value.Value.begin(), value.Value.end());
-  const std::size_t nul = text.find('\0');
-  if (nul != std::string::npos) text.resize(nul);
-  return text;
+  const auto* text = reinterpret_cast<const char*>(value.Value.data());
+  const void* nul = std::memchr(text, 0, value.Value.size());
+  const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
+                                            : value.Value.size();
+  return {text, length};
 }
 
 }  // namespace koralt

@@ -5,6 +5,7 @@
 #include "engine/data_directory.h"
 #include "platform/charcase.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "storage/data_engine.h"
 #include "storage/table/table_password.h"
 
@@ -66,10 +67,14 @@ void TDataSession::CloseDataDir(TDataDirectory& directory) {
                      directories_.end());
 }
 
+// Passwords are kept, found and removed trimmed of blanks, as a table's
+// password is when the table is created: " key " opens the table made with
+// "key".
 void TDataSession::AddPassword(const std::string& text) {
-  if (text.empty() || FindPasswordByName(text) != nullptr) return;
+  const std::string trimmed(platform::TrimBlanks(text));
+  if (trimmed.empty() || FindPasswordByName(trimmed) != nullptr) return;
   TDataPassword password;
-  password.Text = text.substr(0, kPasswordCapacity);
+  password.Text = trimmed.substr(0, kPasswordCapacity);
   password.Digest = Md5(password.Text);
   try {
     password.Context = engine_.InitCrypto(password.Digest, 16);
@@ -82,15 +87,18 @@ void TDataSession::AddPassword(const std::string& text) {
 }
 
 void TDataSession::DelPassword(const std::string& text) {
-  auto it = std::find_if(passwords_.begin(), passwords_.end(), [&](const TDataPassword& p) { return p.Text == text; });
+  const std::string_view trimmed = platform::TrimBlanks(text);
+  auto it =
+      std::find_if(passwords_.begin(), passwords_.end(), [&](const TDataPassword& p) { return p.Text == trimmed; });
   if (it != passwords_.end()) passwords_.erase(it);
 }
 
 void TDataSession::DelAllPasswords() { passwords_.clear(); }
 
 const TDataPassword* TDataSession::FindPasswordByName(const std::string& text) const {
+  const std::string_view trimmed = platform::TrimBlanks(text);
   for (const auto& p : passwords_) {
-    if (p.Text == text) return &p;
+    if (p.Text == trimmed) return &p;
   }
   return nullptr;
 }

@@ -398,6 +398,7 @@ public:
           Fold(node.Left, node.Right);
           Fold(node.Right, node.Left);
           if (node.Operator == op::Eq || node.Operator == op::Ne) StringEquality(node);
+          MarkUpperCompare(node);
         }
         break;
       case NodeKind::Function:
@@ -413,6 +414,7 @@ public:
           if (node.Args[i] != nullptr) Fold(node.Args[i], node.Args[0]);
         }
         Fold(node.Args[0], nullptr);
+        MarkUpperPredicate(node);
         if (node.Operator == op::Like || node.Operator == op::NotLike) FixedPrefixLike(slot);
         break;
       default:
@@ -475,6 +477,47 @@ private:
     }
   }
 
+  // UPPER(column) compared with something upper-cased: the comparison is
+  // marked case-insensitive, so that a case-insensitive index on the column
+  // (whose keys are the upper-cased values) can answer it. Marking never
+  // changes a result: both sides are upper-cased already. A side counts as
+  // upper-cased when it is an UPPER call, or a text that upper-casing
+  // leaves as it is (an UPPER of a constant folded into its value).
+  static bool IsUpperOfColumn(const TExpToken* node) {
+    return node != nullptr && node->Kind == NodeKind::Function && node->Operator == op::Upper &&
+           node->Args.size() == 1 && node->Args[0] != nullptr && node->Args[0]->Kind == NodeKind::Column;
+  }
+
+  bool IsUpperCased(const TExpToken* node) const {
+    if (node == nullptr) return false;
+    if (node->Kind == NodeKind::Function && node->Operator == op::Upper) return true;
+    if (node->Kind != NodeKind::Constant || node->IsNull || node->Text == "?" || node->DataType != dt::String) {
+      return false;
+    }
+    const std::string_view text = node->StringValue();
+    return platform::MapCase(text, platform::CaseMapping::Upper, options_.Locale) == text;
+  }
+
+  void MarkUpperCompare(TExpToken& node) {
+    if ((IsUpperOfColumn(node.Left) && IsUpperCased(node.Right)) ||
+        (IsUpperOfColumn(node.Right) && IsUpperCased(node.Left))) {
+      node.CaseInsensitive = true;
+    }
+  }
+
+  void MarkUpperPredicate(TExpToken& node) {
+    const bool like = node.Operator == op::Like || node.Operator == op::NotLike;
+    const bool list = node.Operator == op::Between || node.Operator == op::NotBetween ||
+                      node.Operator == op::InList || node.Operator == op::NotInList;
+    if ((!like && !list) || node.Args.size() < 2 || !IsUpperOfColumn(node.Args[0])) return;
+    // LIKE's escape (a third argument) is not a value.
+    const std::size_t values = like ? 2 : node.Args.size();
+    for (std::size_t i = 1; i < values; ++i) {
+      if (!IsUpperCased(node.Args[i])) return;
+    }
+    node.CaseInsensitive = true;
+  }
+
   // LIKE 'abc%' becomes a string comparison of the first three characters,
   // only where that gives exactly the matcher's rows: no `_`, no escape
   // character in the prefix, and byte comparison (the matcher compares
@@ -509,6 +552,7 @@ private:
     compare->Size = 2;
     compare->Parent = node.Parent;
     compare->PrefixLength = static_cast<std::int32_t>(prefix.size());
+    compare->CaseInsensitive = node.CaseInsensitive;
     TExpPtr constant = NewToken(NodeKind::Constant, 0, "'" + prefix + "'");
     constant->SetString(prefix);
     compare->Left = node.Args[0];

@@ -403,7 +403,7 @@ private:
             if (!e->IsNull && !e->StringValue().empty()) escape = e->StringValue()[0];
           }
           if (!operand->IsNull && !pattern->IsNull) {
-            match = LikeMatch(operand->StringValue(), pattern->StringValue(), escape);
+            match = LikeMatch(operand->StringValue(), pattern->StringValue(), escape, c_.Locale);
           }
         }
         out.SetBoolean(n.Operator == op::Like ? match : !match);

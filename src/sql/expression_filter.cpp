@@ -47,7 +47,7 @@ void ReadColumn(TDataCursor& cursor, const TFieldDescriptor& field, std::span<co
       return;
     }
     case FieldType::Blob:
-      out.SetString(cursor.ReadMemoText(field, record), subtype == st::Memo ? st::Memo : 0);
+      out.SetString(cursor.ReadMemoView(field, record), subtype == st::Memo ? st::Memo : 0);
       out.DataType = dt::Blob;
       out.SubType = subtype;
       return;
@@ -182,15 +182,36 @@ private:
     }
   }
 
+  // The column of UPPER(column) in a condition the rewrite marked
+  // case-insensitive (its other side is upper-cased too): a case-insensitive
+  // index on the column holds exactly the upper-cased values.
+  static const TExpToken* UpperColumn(const TExpToken& condition, const TExpToken& operand) {
+    if (!condition.CaseInsensitive || operand.Kind != NodeKind::Function || operand.Operator != op::Upper ||
+        operand.Args.size() != 1 || operand.Args[0] == nullptr || operand.Args[0]->Kind != NodeKind::Column) {
+      return nullptr;
+    }
+    return operand.Args[0];
+  }
+
   std::unique_ptr<TFilterPlanNode> CompareOf(const TExpToken& node) {
     if (node.Left == nullptr || node.Right == nullptr) return nullptr;
     const bool string_compare = node.Kind == NodeKind::StringCompare;
-    if (node.Left->Kind == NodeKind::Column && node.Right->Kind == NodeKind::Constant) {
-      return MakeCompare(*node.Left, node.Operator, false, *node.Right, string_compare ? node.PrefixLength : 0,
-                         string_compare && node.CaseInsensitive);
+    const TExpToken* left = node.Left;
+    const TExpToken* right = node.Right;
+    bool case_insensitive = string_compare && node.CaseInsensitive;
+    if (const TExpToken* column = UpperColumn(node, *left)) {
+      left = column;
+      case_insensitive = true;
+    } else if (const TExpToken* mirrored = UpperColumn(node, *right); mirrored != nullptr && !string_compare) {
+      right = mirrored;
+      case_insensitive = true;
     }
-    if (!string_compare && node.Right->Kind == NodeKind::Column && node.Left->Kind == NodeKind::Constant) {
-      return MakeCompare(*node.Right, node.Operator, true, *node.Left, 0, false);
+    if (left->Kind == NodeKind::Column && right->Kind == NodeKind::Constant) {
+      return MakeCompare(*left, node.Operator, false, *right, string_compare ? node.PrefixLength : 0,
+                         case_insensitive);
+    }
+    if (!string_compare && right->Kind == NodeKind::Column && left->Kind == NodeKind::Constant) {
+      return MakeCompare(*right, node.Operator, true, *left, 0, case_insensitive);
     }
     return nullptr;
   }
@@ -213,9 +234,9 @@ private:
 
   // `column LIKE '%text%'` (and 'text%', '%text') on a string field: a
   // plain substring search over the field's bytes, which is what the
-  // matcher decides for such patterns.
+  // matcher decides for such patterns when it compares bytes (no locale).
   TRecordTest FastLike(const TExpToken& node) {
-    if (node.Args.size() < 2 || node.Args.size() > 3) return {};
+    if (locale_ != 0 || node.Args.size() < 2 || node.Args.size() > 3) return {};
     const TExpToken& column = *node.Args[0];
     const TExpToken& pattern = *node.Args[1];
     if (node.Args.size() == 3 && node.Args[2] != nullptr && !node.Args[2]->IsNull) return {};
@@ -268,11 +289,13 @@ private:
                node.Kind == NodeKind::StringCompare) {
       plan = CompareOf(node);
     } else if (node.Kind == NodeKind::Predicate && !node.Args.empty() && node.Args[0] != nullptr &&
-               node.Args[0]->Kind == NodeKind::Column) {
-      const TExpToken& column = *node.Args[0];
+               (node.Args[0]->Kind == NodeKind::Column || UpperColumn(node, *node.Args[0]) != nullptr)) {
+      const TExpToken* upper = UpperColumn(node, *node.Args[0]);
+      const TExpToken& column = upper != nullptr ? *upper : *node.Args[0];
+      const bool case_insensitive = upper != nullptr;
       if ((node.Operator == op::Between || node.Operator == op::NotBetween) && node.Args.size() == 3) {
-        auto low = MakeCompare(column, op::Ge, false, *node.Args[1], 0, false);
-        auto high = MakeCompare(column, op::Le, false, *node.Args[2], 0, false);
+        auto low = MakeCompare(column, op::Ge, false, *node.Args[1], 0, case_insensitive);
+        auto high = MakeCompare(column, op::Le, false, *node.Args[2], 0, case_insensitive);
         if (low && high && !low->ValueIsNull && !high->ValueIsNull) {
           // One walk over the keys between the bounds, not two half walks.
           low->Op = TFilterPlanNode::CompareOp::Between;
@@ -285,7 +308,7 @@ private:
         std::unique_ptr<TFilterPlanNode> any;
         bool ok = true;
         for (std::size_t i = 1; i < node.Args.size() && ok; ++i) {
-          auto eq = MakeCompare(column, op::Eq, false, *node.Args[i], 0, false);
+          auto eq = MakeCompare(column, op::Eq, false, *node.Args[i], 0, case_insensitive);
           if (!eq) {
             ok = false;
             break;
@@ -342,15 +365,19 @@ private:
   void FillTests(TFilterPlanNode& plan, const TExpToken& node) {
     plan.Test = TestOf(node);
     if (plan.NodeKind == TFilterPlanNode::Kind::Compare || node.Kind != NodeKind::Predicate) return;
-    FillPartTests(plan);
+    // The parts of a predicate on UPPER(column) compare the UPPER call.
+    const TExpToken* upper =
+        !node.Args.empty() && node.Args[0] != nullptr && UpperColumn(node, *node.Args[0]) != nullptr ? node.Args[0]
+                                                                                                    : nullptr;
+    FillPartTests(plan, upper);
   }
 
-  void FillPartTests(TFilterPlanNode& plan) {
+  void FillPartTests(TFilterPlanNode& plan, const TExpToken* upper) {
     for (auto& child : plan.Children) {
       if (child->NodeKind == TFilterPlanNode::Kind::Compare) {
-        child->Test = CompareTest(*child);
+        child->Test = CompareTest(*child, upper);
       } else {
-        FillPartTests(*child);
+        FillPartTests(*child, upper);
         child->Test = CombinedTest(*child);
       }
     }
@@ -374,7 +401,9 @@ private:
 
   // The test of one comparison of a BETWEEN or IN: built as an expression of
   // its own so that it is evaluated exactly like the comparison operators.
-  TRecordTest CompareTest(const TFilterPlanNode& plan) {
+  // `upper`, when given, is the predicate's UPPER(column) operand, compared
+  // in place of the bare column.
+  TRecordTest CompareTest(const TFilterPlanNode& plan, const TExpToken* upper) {
     const TFieldDescriptor* field = fields_.FieldByNumber(plan.FieldNo);
     auto constant_of = [&](const std::vector<std::uint8_t>& bytes, bool is_null, std::uint8_t type) {
       TExpPtr constant = NewToken(NodeKind::Constant, 0, "");
@@ -388,10 +417,15 @@ private:
       }
       return constant;
     };
-    TExpPtr column = NewToken(NodeKind::Column, 0, "");
-    column->FieldNo = static_cast<std::uint16_t>(plan.FieldNo);
-    column->ColumnName = field != nullptr ? field->FieldName : "";
-    column->DataType = field != nullptr ? static_cast<std::uint8_t>(field->DataType) : 0;
+    TExpPtr column;
+    if (upper != nullptr) {
+      column = CopyTree(*upper);
+    } else {
+      column = NewToken(NodeKind::Column, 0, "");
+      column->FieldNo = static_cast<std::uint16_t>(plan.FieldNo);
+      column->ColumnName = field != nullptr ? field->FieldName : "";
+      column->DataType = field != nullptr ? static_cast<std::uint8_t>(field->DataType) : 0;
+    }
     const std::uint8_t type = column->DataType;
     TExpPtr compare;
     if (plan.Op == TFilterPlanNode::CompareOp::Between) {

@@ -1,8 +1,50 @@
 #include "sql/like_matcher.h"
 
-namespace koralt::sql {
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 
-bool LikeMatch(std::string_view subject, std::string_view pattern, std::optional<char> escape) {
+#include "platform/collation.h"
+
+namespace koralt::sql {
+namespace {
+
+using TCharacterClasses = std::array<std::uint8_t, 256>;
+
+// The classes of characters a locale finds equal, one number per class.
+// Equal characters lie next to each other in the locale's order of single
+// characters, so one pass along that order numbers them. Made once per
+// locale and kept for the process.
+const TCharacterClasses& CharacterClasses(std::uint32_t locale) {
+  static std::mutex lock;
+  static std::map<std::uint32_t, std::unique_ptr<TCharacterClasses>> made;
+  std::lock_guard<std::mutex> guard(lock);
+  std::unique_ptr<TCharacterClasses>& slot = made[locale];
+  if (!slot) {
+    auto classes = std::make_unique<TCharacterClasses>();
+    const platform::TCollationOrder& order = platform::CollationOrder(locale);
+    std::uint8_t current = 0;
+    (*classes)[order[0]] = 0;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const char a = static_cast<char>(order[i - 1]);
+      const char b = static_cast<char>(order[i]);
+      if (platform::CompareText(std::string_view(&a, 1), std::string_view(&b, 1), locale) != 0) ++current;
+      (*classes)[order[i]] = current;
+    }
+    slot = std::move(classes);
+  }
+  return *slot;
+}
+
+}  // namespace
+
+bool LikeMatch(std::string_view subject, std::string_view pattern, std::optional<char> escape, std::uint32_t locale) {
+  const TCharacterClasses* classes = locale != 0 ? &CharacterClasses(locale) : nullptr;
+  auto same = [classes](char a, char b) {
+    if (classes == nullptr) return a == b;
+    return (*classes)[static_cast<unsigned char>(a)] == (*classes)[static_cast<unsigned char>(b)];
+  };
   const std::size_t n = subject.size();
   const std::size_t m = pattern.size();
   constexpr std::size_t kNone = std::string_view::npos;
@@ -42,7 +84,7 @@ bool LikeMatch(std::string_view subject, std::string_view pattern, std::optional
         // after it stands for itself.
         const bool has_next = p + 1 < m;
         const char literal = has_next ? pattern[p + 1] : c;
-        if (subject[s] == literal) {
+        if (same(subject[s], literal)) {
           ++s;
           p += has_next ? 2 : 1;
           matched = true;
@@ -52,7 +94,7 @@ bool LikeMatch(std::string_view subject, std::string_view pattern, std::optional
         back_s = s;
         ++p;
         continue;
-      } else if (c == '_' || c == subject[s]) {
+      } else if (c == '_' || same(c, subject[s])) {
         ++s;
         ++p;
         matched = true;

@@ -3,9 +3,13 @@
 // The LIKE predicate's matcher: `%` matches any run of characters (none
 // included), `_` exactly one, and the escape character, when there is one,
 // makes the pattern character after it literal (`%`, `_` and itself too).
-// Comparison is byte for byte and case-sensitive; case-insensitive searches
-// are written with UPPER or LOWER on both sides.
+// Without a locale characters compare byte for byte; under a table locale
+// two characters are equal when the locale's comparison of the two
+// one-character texts finds them equal (non-spacing differences ignored,
+// case kept). Case-insensitive searches are written with UPPER or LOWER on
+// both sides.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -15,6 +19,6 @@ namespace koralt::sql {
 // to its first zero byte; NULL operands are decided by the caller (LIKE is
 // then FALSE) and never reach this function.
 bool LikeMatch(std::string_view subject, std::string_view pattern,
-               std::optional<char> escape = std::nullopt);
+               std::optional<char> escape = std::nullopt, std::uint32_t locale = 0);
 
 }  // namespace koralt::sql

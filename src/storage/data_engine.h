@@ -222,6 +222,10 @@ public:
   std::vector<std::uint8_t> InitCrypto(const Md5Digest& key, std::uint32_t key_length) const;
   void EncryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const;
   void DecryptBuffer(std::vector<std::uint8_t>& context, std::span<std::uint8_t> buffer) const;
+  // Consecutive units of `unit_size` bytes (the last may be shorter), each
+  // deciphered as DecryptBuffer would on its own; the built-in cipher
+  // deciphers the blocks of neighbouring units side by side.
+  void DecryptUnits(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes, std::size_t unit_size) const;
   void ResetCrypto(std::vector<std::uint8_t>& context) const;
   std::string FilterText(std::string_view table, std::string_view field, std::string_view text) const;
   bool FilterToken(std::string_view table, std::string_view field, std::string_view word) const;

@@ -167,6 +167,30 @@ void TDataEngine::DecryptBuffer(std::vector<std::uint8_t>& context, std::span<st
   CipherBuffer(Hooks.OnDecryptBlock, &blowfish::DecryptBlocks, context, buffer);
 }
 
+void TDataEngine::DecryptUnits(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes,
+                               std::size_t unit_size) const {
+  if (unit_size == 0) return;
+  if (Hooks.OnDecryptBlock || Hooks.OnCryptoReset) {
+    // An installed block or reset step sees every unit as DecryptBuffer
+    // shows it.
+    for (std::size_t at = 0; at < bytes.size(); at += unit_size) {
+      DecryptBuffer(context, bytes.subspan(at, std::min(unit_size, bytes.size() - at)));
+    }
+    return;
+  }
+  try {
+    blowfish::DecryptUnits(context, bytes, unit_size);
+  } catch (...) {
+    try {
+      ResetCrypto(context);
+    } catch (...) {
+      // The cipher's failure is the one to report.
+    }
+    throw;
+  }
+  ResetCrypto(context);
+}
+
 std::string TDataEngine::FilterText(std::string_view table, std::string_view field,
                                     std::string_view text) const {
   if (Hooks.OnTextIndexFilter) {

@@ -258,9 +258,8 @@ TEST_F(EncryptedTableTest, WithoutTheRightPasswordTheTableStaysClosed) {
     EXPECT_STREQ(e.what(),
                  "KORALT Engine Error # 10498 Insufficient rights to the table 'items', a password is required");
   }
-  // A wrong one, and the untrimmed text of the right one, do not fit.
+  // A wrong one (passwords are compared with their case) does not fit.
   other_.AddPassword("kuze-ye kuzegar");
-  other_.AddPassword(kPassword);
   EXPECT_EQ(OpenCode(other_), KORALT_NOTSUFFTABLERIGHTS);
   // Nothing was written by the failed opens.
   auto before = FileBytes(PathOf(true, ".dat"));
@@ -275,6 +274,22 @@ TEST_F(EncryptedTableTest, WithoutTheRightPasswordTheTableStaysClosed) {
   };
   EXPECT_EQ(OpenCode(other_), 0);
   EXPECT_EQ(asked, 1);
+}
+
+// Session passwords are trimmed as the table's was when it was created:
+// added, found and removed by their text without the blanks around it.
+TEST_F(EncryptedTableTest, SessionPasswordsAreTrimmedLikeTheTablesPassword) {
+  other_.AddPassword("   ");
+  EXPECT_EQ(other_.PasswordsAdded(), 0u);
+  other_.AddPassword(kPassword);  // with its blanks
+  ASSERT_NE(other_.FindPasswordByName(kTrimmed), nullptr);
+  EXPECT_EQ(other_.FindPasswordByName(kTrimmed)->Text, kTrimmed);
+  EXPECT_EQ(other_.FindPasswordByName(" Kuze-ye Kuzegar"), other_.FindPasswordByName(kTrimmed));
+  other_.AddPassword(kTrimmed);  // the same password: not added twice
+  EXPECT_EQ(other_.PasswordsAdded(), 1u);
+  EXPECT_EQ(OpenCode(other_), 0);
+  other_.DelPassword("Kuze-ye Kuzegar   ");
+  EXPECT_EQ(other_.FindPasswordByName(kTrimmed), nullptr);
 }
 
 TEST_F(EncryptedTableTest, HandlerThatAddsNothingEndsTheSearch) {

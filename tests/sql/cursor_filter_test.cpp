@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "filter_fixture.h"
 #include "storage/table/blob_file.h"
@@ -136,6 +137,193 @@ TEST_F(FilterTest, CaseInsensitiveAndPartialStringFilters) {
   f = c.AddExprFilter("name < 'b'");  // the NULL name orders as ''
   c.ActivateFilter(f);
   EXPECT_EQ(c.GetRecordCount(), 4u);
+}
+
+// UPPER(name) compared with an upper-cased side is answered by the
+// case-insensitive index (its keys are the upper-cased names) and gives the
+// rows the condition gives record by record; a side that is not upper-cased
+// leaves the condition to the scan.
+TEST_F(FilterTest, UpperComparisonsAreAnsweredByTheCaseInsensitiveIndex) {
+  std::vector<std::uint32_t> numbers =
+      Fill({{1, "Apple"}, {2, "apricot"}, {3, "banana"}, {4, "APPLE"}, {5, std::nullopt}, {6, "Cherry"},
+            {7, "apple pie"}, {8, "Banana"}});
+  Delete({numbers[5]});
+  TDataCursor& c = Open("byN");
+  TDataCursor& plain = Open();
+  const std::vector<std::tuple<const char*, int, std::uint32_t>> cases = {
+      {"UPPER(name) = 'APPLE'", 2, 2},
+      {"UPPER(name) = UPPER('apple')", 2, 2},
+      {"'APPLE' = UPPER(name)", 2, 2},
+      {"UPPER(name) = 'apple'", 0, 0},
+      {"UPPER(name) <> 'APPLE'", 2, 5},
+      {"UPPER(name) >= 'B'", 2, 2},
+      {"UPPER(name) < 'B'", 2, 5},
+      {"UPPER(name) BETWEEN 'APPLE' AND 'BANANA'", 2, 6},
+      {"UPPER(name) NOT BETWEEN 'APPLE' AND 'BANANA'", 2, 1},
+      {"UPPER(name) IN ('APPLE', UPPER('banana'))", 2, 4},
+      {"UPPER(name) NOT IN ('APPLE', 'BANANA')", 2, 3},
+      {"UPPER(name) IN ('APPLE', 'banana')", 0, 2},
+      {"UPPER(name) LIKE 'APP%'", 2, 3},
+      {"UPPER(name) LIKE 'app%'", 0, 0},
+      {"UPPER(name) = 'APP*'", 2, 3},
+      {"UPPER(name) = UPPER(name)", 0, 7},
+  };
+  for (const auto& [text, level, count] : cases) {
+    TFilter* f = c.AddExprFilter(text);
+    EXPECT_EQ(c.GetFilterOptimizeLevel(f), level) << text;
+    c.ActivateFilter(f);
+    std::set<std::uint32_t> expected;
+    {
+      TDataCursor::TReadGuard guard(plain);
+      std::vector<std::uint8_t> buffer(plain.RecordSize());
+      plain.SetToBegin();
+      while (plain.GetNextRecord(buffer.data()) == 0) {
+        if (f->Passes(plain, buffer)) expected.insert(plain.GetPhysicalRecordNumber());
+      }
+    }
+    const std::vector<std::uint32_t> walked = Walk(c);
+    EXPECT_EQ(std::set<std::uint32_t>(walked.begin(), walked.end()), expected) << text;
+    EXPECT_EQ(c.GetRecordCount(), count) << text;
+    EXPECT_EQ(expected.size(), count) << text;
+    c.DropFilter(f);
+  }
+}
+
+// Without a case-insensitive index the parts of a predicate on UPPER(name)
+// are tested record by record, on the UPPER call and not on the bare name.
+TEST_F(FilterTest, PartsOfAnUpperPredicateAreScannedOnTheUpperCall) {
+  TTableStructure structure = ThingsStructure();
+  structure.Indexes.erase(structure.Indexes.begin() + 2);  // byNameNoCase
+  dir_->CloseTable(dir_->CreateTable("plain", structure));
+  cursors_.push_back(std::make_unique<TDataCursor>(*dir_));
+  TDataCursor& c = *cursors_.back();
+  c.Open("plain");
+  {
+    ThingWriter writer(c.Table());
+    for (const Thing& t : std::vector<Thing>{{1, "Apple"}, {2, "banana"}, {3, "APPLE"}, {4, "cherry"}, {5}}) {
+      writer.Insert(t);
+    }
+  }
+  c.SetIndexName("byN");
+  for (const auto& [text, count] : std::vector<std::pair<const char*, std::uint32_t>>{
+           {"UPPER(name) NOT IN ('APPLE', 'BANANA') AND n > 0", 2},
+           {"UPPER(name) IN ('APPLE', 'BANANA') AND n > 1", 2},
+           {"UPPER(name) NOT BETWEEN 'APPLE' AND 'BANANA' AND n > 0", 2}}) {
+    TFilter* f = c.AddExprFilter(text);
+    EXPECT_EQ(c.GetFilterOptimizeLevel(f), 1) << text;
+    c.ActivateFilter(f);
+    EXPECT_EQ(c.GetRecordCount(), count) << text;
+    c.DropFilter(f);
+  }
+}
+
+// A descending index answers every comparison with the bounds turned
+// around (its NULL keys come after every value) and gives the rows of the
+// record-by-record evaluation, NULLs and deleted records included, as an
+// ascending one does.
+class IndexDirectionTest : public FilterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IndexDirectionTest, IndexesAnswerComparisonsLikeTheScan) {
+  const bool down = GetParam();
+  TTableStructure structure = ThingsStructure();
+  for (TIndexDefinition& index : structure.Indexes) {
+    for (TIndexKeyField& key : index.Fields) key.Descending = down;
+  }
+  dir_->CloseTable(dir_->CreateTable("sorted", structure));
+  cursors_.push_back(std::make_unique<TDataCursor>(*dir_));
+  TDataCursor& c = *cursors_.back();
+  c.Open("sorted");
+  std::vector<std::uint32_t> gone;
+  {
+    ThingWriter writer(c.Table());
+    std::mt19937 rng(31);
+    for (int i = 0; i < 120; ++i) {
+      Thing t;
+      if (rng() % 6 != 0) t.N = static_cast<std::int32_t>(rng() % 20) - 5;
+      if (rng() % 6 != 0) t.Name = std::string(1, static_cast<char>('a' + rng() % 6)) + (rng() % 2 ? "X" : "");
+      if (rng() % 6 != 0) t.F = static_cast<double>(rng() % 10) / 2.0;
+      const std::uint32_t physical = writer.Insert(t);
+      if (i % 11 == 0) gone.push_back(physical);
+    }
+    for (std::uint32_t r : gone) writer.Delete(r);
+  }
+  c.SetIndexName("byN");
+  cursors_.push_back(std::make_unique<TDataCursor>(*dir_));
+  TDataCursor& plain = *cursors_.back();
+  plain.Open("sorted");
+  std::vector<std::string> texts;
+  for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
+    for (const char* value : {"-6", "-5", "3", "14", "20"}) texts.push_back(std::string("n ") + op + " " + value);
+    for (const char* value : {"''", "'a'", "'bX'", "'c'", "'z'"}) texts.push_back(std::string("name ") + op + " " + value);
+    for (const char* value : {"0.0", "1.5", "4.5"}) texts.push_back(std::string("f ") + op + " " + value);
+  }
+  for (const char* text :
+       {"n BETWEEN 0 AND 7", "n BETWEEN 7 AND 0", "n NOT BETWEEN -2 AND 3", "n > 0 AND n <= 9", "n >= -1 AND n < 2",
+        "name BETWEEN 'b' AND 'd'", "f BETWEEN 1.0 AND 3.5", "n IS NULL", "n IS NOT NULL", "name IS NULL",
+        "n IN (1, 4, 19)", "n NOT IN (1, 4)", "name LIKE 'bX%'", "name = 'b*'", "NOT (f < 2.0)", "n < 3 OR f > 4.0"}) {
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    TFilterOptions estimate;
+    estimate.Estimate = true;
+    for (const TFilterOptions& options : {TFilterOptions{}, estimate}) {
+      TFilter* f = c.AddExprFilter(text, options);
+      // The empty text is a NULL constant, which only = and <> look up.
+      const bool scanned = text.find(" IS ") != std::string::npos || text.find("''") != std::string::npos;
+      if (!scanned) {
+        EXPECT_EQ(c.GetFilterOptimizeLevel(f), 2) << text;
+      }
+      c.ActivateFilter(f);
+      std::set<std::uint32_t> expected;
+      {
+        TDataCursor::TReadGuard guard(plain);
+        std::vector<std::uint8_t> buffer(plain.RecordSize());
+        plain.SetToBegin();
+        while (plain.GetNextRecord(buffer.data()) == 0) {
+          if (f->Passes(plain, buffer)) expected.insert(plain.GetPhysicalRecordNumber());
+        }
+      }
+      const std::vector<std::uint32_t> walked = Walk(c);
+      EXPECT_EQ(std::set<std::uint32_t>(walked.begin(), walked.end()), expected) << text;
+      EXPECT_EQ(c.GetRecordCount(), expected.size()) << text;
+      for (std::uint32_t r : gone) EXPECT_FALSE(c.ViewBitmap()->Test(r)) << text;
+      c.DropFilter(f);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, IndexDirectionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Descending" : "Ascending");
+                         });
+
+// Under a table locale LIKE compares characters by the locale (accents
+// ignored, case kept), also for the patterns a plain byte search would
+// otherwise take.
+TEST_F(FilterTest, LikeUnderATableLocaleComparesCharactersByTheLocale) {
+  TTableStructure structure = ThingsStructure();
+  structure.Properties.LocaleId = 0x0409;
+  dir_->CloseTable(dir_->CreateTable("english", structure));
+  cursors_.push_back(std::make_unique<TDataCursor>(*dir_));
+  TDataCursor& c = *cursors_.back();
+  c.Open("english");
+  {
+    ThingWriter writer(c.Table());
+    for (const Thing& t : std::vector<Thing>{{1, "caf\xE9"}, {2, "cafe"}, {3, "Cafe"}, {4, "tea"}, {5}}) {
+      writer.Insert(t);
+    }
+  }
+  for (const auto& [text, count] : std::vector<std::pair<const char*, std::uint32_t>>{
+           {"name LIKE '%afe%'", 3},
+           {"name LIKE 'cafe'", 2},
+           {"name LIKE 'caf\xE9%'", 2},
+           {"name LIKE '%fe'", 3},
+           {"name NOT LIKE '%afe%'", 2}}) {
+    TFilter* f = c.AddExprFilter(text);
+    c.ActivateFilter(f);
+    EXPECT_EQ(c.GetRecordCount(), count) << text;
+    c.DropFilter(f);
+  }
 }
 
 TEST_F(FilterTest, DependentFiltersAndCallbacksCombine) {

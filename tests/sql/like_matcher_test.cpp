@@ -113,5 +113,34 @@ TEST(LikeMatcher, FindsAPhraseInsideAWholeText) {
   EXPECT_FALSE(LikeMatch(long_text, "%aac%"));
 }
 
+// Under a table locale each character is compared with the locale's
+// comparison of single characters: differences of accents (non-spacing)
+// vanish, case stays. Without a locale the bytes decide.
+TEST(LikeMatcher, UnderALocaleCharactersCompareByTheLocale) {
+  const std::string cafe_accent = "caf\xE9";  // Windows-1256 e acute
+  struct Case {
+    std::string subject;
+    std::string pattern;
+    bool bytes;
+    bool english;
+  };
+  const Case cases[] = {
+      {cafe_accent, "cafe", false, true},
+      {"cafe", cafe_accent, false, true},
+      {cafe_accent + " au lait", "%cafe %", false, true},
+      {"Cafe", "cafe", false, false},
+      {"cafe", "caf_", true, true},
+      {cafe_accent, "caf%", true, true},
+      {"tea", "cafe", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LikeMatch(c.subject, c.pattern, std::nullopt, 0), c.bytes) << c.subject << " / " << c.pattern;
+    EXPECT_EQ(LikeMatch(c.subject, c.pattern, std::nullopt, 0x0409), c.english) << c.subject << " / " << c.pattern;
+  }
+  // The escape character's literal is compared the same way.
+  EXPECT_TRUE(LikeMatch(cafe_accent + "%", "cafe!%", '!', 0x0409));
+  EXPECT_FALSE(LikeMatch(cafe_accent + "%", "cafe!%", '!', 0));
+}
+
 }  // namespace
 }  // namespace koralt::sql

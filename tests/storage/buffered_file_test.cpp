@@ -245,6 +245,61 @@ TEST_F(BufferedFileTest, TruncatedFileGivesReadErrorUnlessChangedExclusively) {
   Touch(*file, 4);
 }
 
+// A run read for a scan sees what GetBuffer would hand out (a change not yet
+// written included), reads the file once and leaves the cache as it was.
+TEST_F(BufferedFileTest, RunReadSeesCachedChangesWithOneReadAndWithoutFillingTheCache) {
+  auto file = MakeFile(8, 12);
+  MakeDirty(*file, 5, 0xD5);
+  Touch(*file, 7);  // cached clean
+  const auto cached = file->CachedCount();
+  const auto calls = file->Statistics().ReadCalls;
+  std::vector<std::uint8_t> run(10 * UnitFile::kUnit, 0xEE);
+  ASSERT_TRUE(file->ReadUnitRun(nullptr, 3, 10, run.data()));
+  EXPECT_EQ(file->Statistics().ReadCalls, calls + 1);
+  EXPECT_EQ(file->CachedCount(), cached);
+  EXPECT_FALSE(file->IsCached(3));
+  for (std::uint32_t n = 3; n <= 12; ++n) {
+    const std::uint8_t expected = n == 5 ? 0xD5 : static_cast<std::uint8_t>(n);
+    for (std::uint32_t i = 0; i < UnitFile::kUnit; ++i) {
+      ASSERT_EQ(run[(n - 3) * UnitFile::kUnit + i], expected) << n << " " << i;
+    }
+  }
+  // Every unit cached: no read and no question to the owner.
+  const int prepared = owner_.prepare_calls;
+  ASSERT_TRUE(file->ReadUnitRun(nullptr, 5, 1, run.data()));
+  EXPECT_EQ(run[0], 0xD5);
+  EXPECT_EQ(owner_.prepare_calls, prepared);
+  EXPECT_EQ(file->Statistics().ReadCalls, calls + 1);
+}
+
+TEST_F(BufferedFileTest, RunReadAsksTheOwnerFirstAndChecksItsBounds) {
+  auto file = MakeFile(8, 6);
+  std::vector<std::uint8_t> run(8 * UnitFile::kUnit);
+  owner_.restart_next_read = true;
+  EXPECT_FALSE(file->ReadUnitRun(nullptr, 1, 4, run.data()));
+  EXPECT_EQ(file->Statistics().ReadCalls, 0u);
+  owner_.restart_next_read = false;
+  EXPECT_EQ(CodeOf([&] { file->ReadUnitRun(nullptr, 0, 1, run.data()); }), KORALT_FILECORRUPT);
+  EXPECT_EQ(CodeOf([&] { file->ReadUnitRun(nullptr, 4, 4, run.data()); }), KORALT_FILECORRUPT);
+  EXPECT_EQ(CodeOf([&] { file->ReadUnitRun(nullptr, 7, 1, run.data()); }), KORALT_FILECORRUPT);
+  // Units the header counts but the file lacks: a read error, or, when a
+  // short file is expected, corruption unless the cache has them.
+  file->SetUnitCount(8);
+  EXPECT_EQ(CodeOf([&] { file->ReadUnitRun(nullptr, 5, 4, run.data()); }), KORALT_READERR);
+  owner_.exclusive = true;
+  owner_.changed = true;
+  EXPECT_EQ(CodeOf([&] { file->ReadUnitRun(nullptr, 5, 4, run.data()); }), KORALT_FILECORRUPT);
+  file->SetUnitCount(6);
+  MakeDirty(*file, 7, 0xA7);  // new units, in the cache only
+  MakeDirty(*file, 8, 0xA8);
+  ASSERT_EQ(file->UnitCount(), 8u);
+  ASSERT_TRUE(file->ReadUnitRun(nullptr, 5, 4, run.data()));
+  EXPECT_EQ(run[0], 5);
+  EXPECT_EQ(run[UnitFile::kUnit], 6);
+  EXPECT_EQ(run[2 * UnitFile::kUnit], 0xA7);
+  EXPECT_EQ(run[3 * UnitFile::kUnit], 0xA8);
+}
+
 TEST_F(BufferedFileTest, TableFullWhenTheFileWouldPassTheMaximumSize) {
   engine_.Activate();
   auto file = MakeFile(4, 0);

@@ -163,12 +163,13 @@ TEST(BlowfishCbc, ChainingRuleGivesThePublishedCbcVector) {
   EXPECT_EQ(std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(text.size())), text);
 }
 
-// The whole-buffer paths (deciphering several blocks side by side) give the
-// same bytes as one block step at a time, for every count of blocks.
+// The whole-buffer paths (deciphering several blocks side by side, up to 32
+// at once) give the same bytes as one block step at a time, for every count
+// of blocks.
 TEST(BlowfishCbc, WholeBufferStepsMatchBlockByBlock) {
   auto context = blowfish::NewContext(FromHex("0123456789ABCDEFF0E1D2C3B4A59687"));
   std::mt19937 random(77);
-  for (std::size_t size = 0; size <= 26 * 8 + 5; ++size) {
+  for (std::size_t size = 0; size <= 70 * 8 + 5; ++size) {
     std::vector<std::uint8_t> plain(size);
     for (auto& b : plain) b = static_cast<std::uint8_t>(random());
     auto one_by_one = plain;
@@ -240,6 +241,45 @@ TEST_F(EngineCipherTest, EachUnitStartsItsChainAfreshSoEqualUnitsGiveEqualCipher
   for (int i = 0; i < 8; ++i) second[static_cast<std::size_t>(i)] ^= a[static_cast<std::size_t>(i)];
   blowfish::EncipherEcb(context, Block(second));
   EXPECT_TRUE(std::equal(second.begin(), second.end(), a.begin() + 8));
+}
+
+// Neighbouring units deciphered together give what one DecryptBuffer per
+// unit gives: each unit chained from the vector, its tail left alone, a
+// shorter last unit a unit of its own; an installed block step sees every
+// unit as DecryptBuffer shows it.
+TEST_F(EngineCipherTest, RunsOfUnitsDecipherLikeOneBufferAtATime) {
+  auto context = Context("secret");
+  std::mt19937 random(5);
+  for (std::size_t unit : {8u, 13u, 72u, 125u, 512u}) {
+    for (std::size_t size : {unit, 3 * unit, 40 * unit + unit / 2, std::size_t{7}}) {
+      std::vector<std::uint8_t> plain(size);
+      for (auto& b : plain) b = static_cast<std::uint8_t>(random());
+      auto cipher = plain;
+      for (std::size_t at = 0; at < size; at += unit) {
+        engine_.EncryptBuffer(context, std::span<std::uint8_t>(cipher).subspan(at, std::min(unit, size - at)));
+      }
+      auto run = cipher;
+      engine_.DecryptUnits(context, run, unit);
+      ASSERT_EQ(run, plain) << unit << " " << size;
+      // The context is ready for the next unit.
+      auto one = std::vector<std::uint8_t>(cipher.begin(), cipher.begin() + static_cast<std::ptrdiff_t>(std::min(unit, size)));
+      engine_.DecryptBuffer(context, one);
+      ASSERT_TRUE(std::equal(one.begin(), one.end(), plain.begin())) << unit << " " << size;
+    }
+  }
+  int blocks = 0;
+  engine_.Hooks.OnDecryptBlock = [&](std::vector<std::uint8_t>& c, std::span<std::uint8_t, 8> block) {
+    ++blocks;
+    blowfish::DecryptBlock(c, block);
+  };
+  std::vector<std::uint8_t> plain(3 * 20, 0x42);
+  auto cipher = plain;
+  for (std::size_t at = 0; at < cipher.size(); at += 20) {
+    engine_.EncryptBuffer(context, std::span<std::uint8_t>(cipher).subspan(at, 20));
+  }
+  engine_.DecryptUnits(context, cipher, 20);
+  EXPECT_EQ(cipher, plain);
+  EXPECT_EQ(blocks, 6);
 }
 
 TEST_F(EngineCipherTest, DegenerateKeysWorkAndNeverCrash) {

@@ -10,6 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KORALT_BLOWFISH_WIDE 1
+#endif
+
 namespace koralt::blowfish {
 namespace {
 
@@ -109,6 +114,112 @@ void DecipherLanes(const std::uint8_t* context, std::uint32_t (&l)[Lanes], std::
   }
 }
 
+// 32 blocks deciphered at once (l and r hold their halves), the widest step
+// of the block-parallel paths below. Processors with 512-bit vectors look up
+// the four S-boxes for 16 blocks with one gather each, in two interleaved
+// groups so that one group's lookups wait while the other's run; others
+// take four scalar groups of 8.
+constexpr int kWideLanes = 32;
+
+#if KORALT_BLOWFISH_WIDE
+// The compiler's own gather wrappers start from an undefined vector, which
+// some versions report as uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define KORALT_BLOWFISH_F16(x)                                                                                 \
+  _mm512_add_epi32(                                                                                            \
+      _mm512_xor_si512(                                                                                        \
+          _mm512_add_epi32(_mm512_i32gather_epi32(_mm512_srli_epi32(x, 24), s, 4),                            \
+                           _mm512_i32gather_epi32(_mm512_and_si512(_mm512_srli_epi32(x, 16), byte), s + 256, 4)), \
+          _mm512_i32gather_epi32(_mm512_and_si512(_mm512_srli_epi32(x, 8), byte), s + 512, 4)),               \
+      _mm512_i32gather_epi32(_mm512_and_si512(x, byte), s + 768, 4))
+
+__attribute__((target("avx512f"))) void DecipherWideVector(const std::uint8_t* context,
+                                                            std::uint32_t (&l)[kWideLanes],
+                                                            std::uint32_t (&r)[kWideLanes]) {
+  // The gathers address each box in entries of 4 bytes from its base.
+  const int* s = reinterpret_cast<const int*>(context + kSBoxesAt);
+  const std::uint8_t* p = context + kPArrayAt;
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  __m512i l0 = _mm512_loadu_si512(l);
+  __m512i r0 = _mm512_loadu_si512(r);
+  __m512i l1 = _mm512_loadu_si512(l + 16);
+  __m512i r1 = _mm512_loadu_si512(r + 16);
+  for (int i = kRounds + 1; i > 1; i -= 2) {
+    const __m512i a = _mm512_set1_epi32(static_cast<int>(Entry(p, i)));
+    const __m512i b = _mm512_set1_epi32(static_cast<int>(Entry(p, i - 1)));
+    l0 = _mm512_xor_si512(l0, a);
+    l1 = _mm512_xor_si512(l1, a);
+    r0 = _mm512_xor_si512(r0, _mm512_xor_si512(KORALT_BLOWFISH_F16(l0), b));
+    r1 = _mm512_xor_si512(r1, _mm512_xor_si512(KORALT_BLOWFISH_F16(l1), b));
+    l0 = _mm512_xor_si512(l0, KORALT_BLOWFISH_F16(r0));
+    l1 = _mm512_xor_si512(l1, KORALT_BLOWFISH_F16(r1));
+  }
+  const __m512i p0 = _mm512_set1_epi32(static_cast<int>(Entry(p, 0)));
+  const __m512i p1 = _mm512_set1_epi32(static_cast<int>(Entry(p, 1)));
+  _mm512_storeu_si512(l, _mm512_xor_si512(r0, p0));
+  _mm512_storeu_si512(r, _mm512_xor_si512(l0, p1));
+  _mm512_storeu_si512(l + 16, _mm512_xor_si512(r1, p0));
+  _mm512_storeu_si512(r + 16, _mm512_xor_si512(l1, p1));
+}
+#undef KORALT_BLOWFISH_F16
+#pragma GCC diagnostic pop
+
+bool HasWideVectors() {
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+}
+#endif
+
+void DecipherWide(const std::uint8_t* context, std::uint32_t (&l)[kWideLanes], std::uint32_t (&r)[kWideLanes]) {
+#if KORALT_BLOWFISH_WIDE
+  if (HasWideVectors()) {
+    DecipherWideVector(context, l, r);
+    return;
+  }
+#endif
+  for (int group = 0; group < kWideLanes; group += 8) {
+    std::uint32_t gl[8];
+    std::uint32_t gr[8];
+    std::memcpy(gl, l + group, sizeof gl);
+    std::memcpy(gr, r + group, sizeof gr);
+    DecipherLanes<8>(context, gl, gr);
+    std::memcpy(l + group, gl, sizeof gl);
+    std::memcpy(r + group, gr, sizeof gr);
+  }
+}
+
+// CBC decryption of the blocks at `blocks[0..count)` in place (count at
+// most kWideLanes), each chained to the ciphertext that preceded it:
+// `previous[k]` for block k, which points into `saved` (this group's
+// ciphertext, copied before it is overwritten) or outside the group.
+struct TWideGroup {
+  std::uint8_t* Blocks[kWideLanes];
+  const std::uint8_t* Previous[kWideLanes];
+  std::uint8_t Saved[kWideLanes][kBlockSize];
+  int Count = 0;
+};
+
+void DecryptWideGroup(const std::uint8_t* context, TWideGroup& group) {
+  std::uint32_t l[kWideLanes] = {};
+  std::uint32_t r[kWideLanes] = {};
+  for (int k = 0; k < group.Count; ++k) {
+    std::memcpy(group.Saved[k], group.Blocks[k], kBlockSize);
+    l[k] = BigEndian32(group.Saved[k]);
+    r[k] = BigEndian32(group.Saved[k] + 4);
+  }
+  DecipherWide(context, l, r);
+  for (int k = 0; k < group.Count; ++k) {
+    std::uint8_t* out = group.Blocks[k];
+    PutBigEndian32(out, l[k]);
+    PutBigEndian32(out + 4, r[k]);
+    for (std::size_t i = 0; i < kBlockSize; ++i) out[i] ^= group.Previous[k][i];
+  }
+}
+
 // CBC decryption of `Lanes` blocks at `b` in place, after `chain`.
 template <int Lanes>
 void DecryptGroup(const std::uint8_t* context, std::uint8_t* chain, std::uint8_t* b) {
@@ -201,6 +312,23 @@ void DecryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> b
   std::uint8_t* chain = context.data() + kChainAt;
   const std::size_t blocks = bytes.size() / kBlockSize;
   std::size_t n = 0;
+  if (blocks >= static_cast<std::size_t>(kWideLanes)) {
+    // Whole groups of 32; each block chains to the ciphertext before it,
+    // the first to the chaining value.
+    std::uint8_t carry[kBlockSize];
+    std::memcpy(carry, chain, kBlockSize);
+    TWideGroup group;
+    group.Count = kWideLanes;
+    for (; n + kWideLanes <= blocks; n += kWideLanes) {
+      for (int k = 0; k < kWideLanes; ++k) {
+        group.Blocks[k] = bytes.data() + (n + k) * kBlockSize;
+        group.Previous[k] = k == 0 ? carry : group.Saved[k - 1];
+      }
+      DecryptWideGroup(context.data(), group);
+      std::memcpy(carry, group.Saved[kWideLanes - 1], kBlockSize);
+    }
+    std::memcpy(chain, carry, kBlockSize);
+  }
   for (; n + 8 <= blocks; n += 8) DecryptGroup<8>(context.data(), chain, bytes.data() + n * kBlockSize);
   if (n + 4 <= blocks) {
     DecryptGroup<4>(context.data(), chain, bytes.data() + n * kBlockSize);
@@ -211,6 +339,37 @@ void DecryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> b
     n += 2;
   }
   if (n < blocks) DecryptGroup<1>(context.data(), chain, bytes.data() + n * kBlockSize);
+}
+
+void DecryptUnits(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes, std::size_t unit_size) {
+  CheckContext(context);
+  if (unit_size == 0) throw std::invalid_argument("unit size 0");
+  const std::uint8_t* vector = context.data() + kVectorAt;
+  const std::size_t per_unit = unit_size / kBlockSize;
+  const std::size_t units = bytes.size() / unit_size;
+  TWideGroup group;
+  std::uint8_t carry[kBlockSize] = {};
+  for (std::size_t u = 0; u < units; ++u) {
+    std::uint8_t* unit = bytes.data() + u * unit_size;
+    for (std::size_t k = 0; k < per_unit; ++k) {
+      const int j = group.Count++;
+      group.Blocks[j] = unit + k * kBlockSize;
+      group.Previous[j] = k == 0 ? vector : (j == 0 ? carry : group.Saved[j - 1]);
+      if (group.Count == kWideLanes) {
+        DecryptWideGroup(context.data(), group);
+        std::memcpy(carry, group.Saved[kWideLanes - 1], kBlockSize);
+        group.Count = 0;
+      }
+    }
+  }
+  if (group.Count > 0) DecryptWideGroup(context.data(), group);
+  // A last, shorter unit is a unit of its own.
+  const std::size_t rest = bytes.size() - units * unit_size;
+  if (rest >= kBlockSize) {
+    Reset(context);
+    DecryptBlocks(context, bytes.subspan(units * unit_size));
+  }
+  Reset(context);
 }
 
 void EncipherEcb(const std::vector<std::uint8_t>& context, std::span<std::uint8_t, 8> block) {

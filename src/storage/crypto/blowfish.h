@@ -47,11 +47,19 @@ void Reset(std::vector<std::uint8_t>& context);
 
 // The whole 8-byte blocks of `bytes`, in order, through the steps above; the
 // same result as one EncryptBlock or DecryptBlock call per block. Deciphering
-// works on four blocks at a time (CBC decryption does not depend on the
-// previous block's result, so their rounds overlap); a shorter tail is left
+// works on up to 32 blocks at a time (CBC decryption does not depend on the
+// previous block's result, so their rounds overlap; processors with 512-bit
+// vectors look the S-boxes up for 16 blocks at once); a shorter tail is left
 // as it is and the chaining value is not reset.
 void EncryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes);
 void DecryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes);
+
+// Consecutive units of `unit_size` bytes, each deciphered by itself from
+// the initial vector as DecryptBlocks after Reset would (a tail shorter
+// than 8 bytes in each unit left as it is), with the blocks of neighbouring
+// units deciphered side by side. The chaining value ends reset.
+// REQUIRES: unit_size > 0.
+void DecryptUnits(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes, std::size_t unit_size);
 
 // The bare cipher on one block, without chaining (for checks against the
 // published ECB vectors).

@@ -30,6 +30,9 @@ public:
   virtual void Clear();
   // From the file's raw bytes (clears the dirty flag).
   virtual void Load(const std::uint8_t* raw);
+  // From bytes the file has already decoded as Load would (clears the
+  // dirty flag).
+  void LoadDecoded(const std::uint8_t* bytes) { TBuffer::Load(bytes); }
   // To the file's raw bytes (clears the dirty flag).
   virtual void Store(std::uint8_t* raw);
   virtual int Compare(const TBuffer& other) const;

@@ -1,6 +1,7 @@
 #include "storage/files/buffered_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "platform/byte_order.h"
@@ -229,16 +230,27 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
     }
   } unpin{placed};
 
+  // A file that decodes whole runs (deciphering neighbouring records side
+  // by side) does so once; its buffers then take the decoded bytes.
+  const bool bulk = DecodesUnitsInBulk();
+  if (bulk) DecodeUnits(first, available, read_scratch_.data());
+  auto load = [bulk](TBuffer& b, const std::uint8_t* bytes) {
+    if (bulk) {
+      b.LoadDecoded(bytes);
+    } else {
+      b.Load(bytes);
+    }
+  };
   TBuffer* wanted = nullptr;
   for (std::uint32_t i = 0; i < available; ++i) {
     std::uint32_t unit = first + i;
     const std::uint8_t* raw = read_scratch_.data() + i * unit_size;
     TBuffer* b = Find(unit);
     if (b != nullptr) {
-      if (b->PinCount == 0 && !b->Dirty) b->Load(raw);
+      if (b->PinCount == 0 && !b->Dirty) load(*b, raw);
     } else {
       b = ObtainFreeBuffer(unit);
-      b->Load(raw);
+      load(*b, raw);
       ++statistics_.PhysicalReads;
     }
     ++b->PinCount;
@@ -247,6 +259,77 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
   }
   if (wanted != nullptr) MoveToHead(wanted);
   return wanted;
+}
+
+void TBufferedFile::DecodeUnits(std::uint32_t first, std::uint32_t count, std::uint8_t* bytes) {
+  // Through a spare buffer, so that any kind of unit decodes as its Load does.
+  if (!pool_) pool_ = std::make_unique<TBufferStack>(*this, PoolCapacity());
+  std::unique_ptr<TBuffer> spare = pool_->Take();
+  const std::size_t unit_size = UnitSize();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    spare->SetNumber(first + i);
+    spare->Load(bytes + i * unit_size);
+    std::memcpy(bytes + i * unit_size, spare->Data(), std::min(unit_size, spare->Size()));
+  }
+  pool_->Give(std::move(spare));
+}
+
+bool TBufferedFile::ReadUnitRun(TCacheCursor* cursor, std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
+  if (count == 0) return true;
+  const std::uint32_t units = UnitCount();
+  if (first == 0 || first > units || count > units - first + 1) RaiseCorruption();
+  const std::size_t unit_size = UnitSize();
+  const std::uint32_t end = first + count;
+  auto copy_cached = [&](const TBuffer& b) {
+    std::uint8_t* to = out + static_cast<std::size_t>(b.Number - first) * unit_size;
+    const std::size_t n = std::min(unit_size, b.Size());
+    std::memcpy(to, b.Data(), n);
+    if (n < unit_size) std::memset(to + n, 0, unit_size - n);
+  };
+  std::size_t cached = 0;
+  for (auto it = sorted_.lower_bound(first); it != sorted_.end() && it->first < end; ++it) ++cached;
+  if (cached == count) {
+    // Every unit is a cache hit: no read and so no question to the owner.
+    for (auto it = sorted_.lower_bound(first); it != sorted_.end() && it->first < end; ++it) copy_cached(*it->second);
+    statistics_.Hits += count;
+    return true;
+  }
+  bool strict = owner_ != nullptr && owner_->StrictChangeDetection();
+  if (!strict && owner_ != nullptr && owner_->PrepareRead(cursor)) return false;
+
+  const std::uint64_t length = static_cast<std::uint64_t>(unit_size) * count;
+  bool allow_short = owner_ != nullptr && (owner_->OpenedExclusive() || owner_->InTransaction()) &&
+                     owner_->Changed();
+  std::uint64_t got = Read(UnitPosition(first), out, length, allow_short);
+  ++statistics_.ReadCalls;
+  statistics_.BytesRead += got;
+  const std::uint32_t available = static_cast<std::uint32_t>(got / unit_size);
+  // A unit the file does not have (yet) must come from the cache.
+  std::uint32_t expected = first;
+  for (auto it = sorted_.lower_bound(first); it != sorted_.end() && it->first < end; ++it) {
+    const std::uint32_t number = it->first;
+    if (number > expected && number - 1 - first >= available) RaiseCorruption();
+    expected = number + 1;
+  }
+  if (end - first > available && expected < end) RaiseCorruption();
+  // As a read into the cache does: a clean, unpinned cached unit takes the
+  // file's bytes; a dirty or pinned one keeps its own.
+  const bool bulk = DecodesUnitsInBulk();
+  if (bulk) DecodeUnits(first, std::min(available, count), out);
+  for (auto it = sorted_.lower_bound(first); it != sorted_.end() && it->first < end; ++it) {
+    TBuffer& b = *it->second;
+    if (b.Number - first >= available || b.PinCount != 0 || b.Dirty) continue;
+    const std::uint8_t* bytes = out + static_cast<std::size_t>(b.Number - first) * unit_size;
+    if (bulk) {
+      b.LoadDecoded(bytes);
+    } else {
+      b.Load(bytes);
+    }
+  }
+  if (!bulk) DecodeUnits(first, std::min(available, count), out);
+  for (auto it = sorted_.lower_bound(first); it != sorted_.end() && it->first < end; ++it) copy_cached(*it->second);
+  statistics_.Hits += cached;
+  return true;
 }
 
 void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {

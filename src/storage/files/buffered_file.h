@@ -85,6 +85,12 @@ public:
   virtual std::uint32_t ProbeDepth() const = 0;
   virtual std::uint32_t ListGrowth() const = 0;
   virtual std::uint32_t ReadAheadCount(TCacheCursor* cursor, std::uint32_t unit, ReadDirection direction);
+  // Turns `count` units of the file's raw bytes, the first of them unit
+  // `first`, into the bytes a buffer holds after Load, in place.
+  virtual void DecodeUnits(std::uint32_t first, std::uint32_t count, std::uint8_t* bytes);
+  // True when DecodeUnits does all that a buffer's Load adds to copying,
+  // so that reads decode whole runs at once and buffers take the result.
+  virtual bool DecodesUnitsInBulk() const { return false; }
   // Zeroes the statistics and fixes the cache size after an open.
   virtual void ResetStatistics();
 
@@ -95,6 +101,15 @@ public:
   TBuffer* GetBuffer(TCacheCursor* cursor, std::uint32_t number, bool allow_read_ahead,
                      ReadDirection direction = ReadDirection::Forward);
   void ReleaseBuffer(TBuffer* buffer);
+  // The bytes of units [first, first + count) as GetBuffer would hand them
+  // out, one after another in `out` (count * UnitSize() bytes), for a
+  // sequential scan that only reads: a cached unit is taken from the cache
+  // (a change not yet written is seen), the others come from the file in one
+  // read and are decoded as a buffer's Load would, without entering the
+  // cache, so a long scan neither allocates nor evicts. Before reading from
+  // the file the owner is asked, as for a cache miss; false when it found the
+  // table changed and re-positioned the cursor (start over).
+  bool ReadUnitRun(TCacheCursor* cursor, std::uint32_t first, std::uint32_t count, std::uint8_t* out);
   // Writes every dirty, unpinned buffer in runs of consecutive units;
   // returns whether anything was written.
   bool FlushBuffers();

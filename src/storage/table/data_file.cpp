@@ -420,6 +420,23 @@ std::uint32_t TDataFile::ReadAheadCount(TCacheCursor* cursor, std::uint32_t unit
   return std::min(cursor->ReadAheadCount(*this, unit, static_cast<int>(direction)), ReadAheadLimit());
 }
 
+// What TRecord::Load does, on records side by side.
+void TDataFile::DecodeUnits(std::uint32_t first, std::uint32_t count, std::uint8_t* bytes) {
+  const std::size_t length = RecordLength();
+  if (length < kRecordHeaderSize) {
+    TBufferedFile::DecodeUnits(first, count, bytes);
+    return;
+  }
+  if (Encrypted() && count > 0) {
+    if (cipher_.empty()) RaiseTableError(KORALT_NOTSUFFTABLERIGHTS, TableName());
+    Engine().DecryptUnits(cipher_, {bytes, count * length}, length);
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t* record = bytes + i * length;
+    if (record[0] == 0) le::PutI32(record + 1, static_cast<std::int32_t>(first + i));
+  }
+}
+
 TRecord* TDataFile::GetRecord(TCacheCursor* cursor, std::uint32_t r, bool read_ahead, ReadDirection direction) {
   return static_cast<TRecord*>(GetBuffer(cursor, r, read_ahead, direction));
 }

@@ -104,6 +104,8 @@ public:
   std::uint32_t ProbeDepth() const override { return 4; }
   std::uint32_t ListGrowth() const override { return 64; }
   std::uint32_t ReadAheadCount(TCacheCursor* cursor, std::uint32_t unit, ReadDirection direction) override;
+  void DecodeUnits(std::uint32_t first, std::uint32_t count, std::uint8_t* bytes) override;
+  bool DecodesUnitsInBulk() const override { return RecordLength() >= kRecordHeaderSize; }
 
   // ----- header -----
   void ReadHeader();
