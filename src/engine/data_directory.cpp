@@ -202,7 +202,7 @@ TDataTable& TDataDirectory::CreateTable(const std::string& name, const TTableStr
   const std::string table_name = CheckedTableName(name);
   CheckNotHeld(table_name);
   FinishInterruptedSwap(*this, table_name);
-  if (TableExists(table_name)) RaiseTableError(KORALT_TABLEEXISTS, table_name);
+  if (!options.NameReserved && TableExists(table_name)) RaiseTableError(KORALT_TABLEEXISTS, table_name);
   // A closed table object of that name would share nothing with the new files.
   if (TDataTable* stale = FindTable(table_name)) {
     tables_.erase(std::remove_if(tables_.begin(), tables_.end(),

@@ -43,6 +43,10 @@ struct TOpenTableOptions {
   bool Internal = false;
   bool TemporaryResult = false;
   bool Temporary = false;  // the files go when the last handle closes
+  // CreateTable: the caller claimed the name by creating the empty data
+  // file exclusively (O_EXCL), so that two processes never pick the same
+  // name; that file is taken over instead of refused as existing.
+  bool NameReserved = false;
 };
 
 class TDataDirectory : public TSafeObject {

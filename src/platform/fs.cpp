@@ -38,6 +38,11 @@ int RenamePath(const std::string& from, const std::string& to) {
   return 0;
 }
 
+int ReplacePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return -FailWith(errno);
+  return 0;
+}
+
 bool PathExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;

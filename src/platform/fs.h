@@ -13,6 +13,9 @@ namespace koralt::platform {
 // 0 or a negative engine code.
 int DeletePath(const std::string& path);
 int RenamePath(const std::string& from, const std::string& to);
+// Renames, replacing an existing `to` in one step (the old file stays whole
+// until the new one has its name).
+int ReplacePath(const std::string& from, const std::string& to);
 
 bool PathExists(const std::string& path);
 

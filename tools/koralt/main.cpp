@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "koralt/backup_commands.h"
 #include "koralt/table_dump.h"
 #include "koralt/table_journal_command.h"
 #include "koralt/table_load.h"
@@ -31,7 +32,12 @@ int Usage() {
                "  koralt upgrade DIR TABLE         bring a table of an older format to the current one\n"
                "  koralt journal DIR TABLE [--discard]\n"
                "                                   show the table's rollback journal; discard one the engine\n"
-               "                                   refuses to apply\n";
+               "                                   refuses to apply\n"
+               "  koralt backup DIR FILE [TABLE...] [--compress[=LEVEL]] [--description TEXT]\n"
+               "                                   back up the tables (all when none are named) into FILE\n"
+               "  koralt restore FILE DIR [TABLE...]\n"
+               "                                   restore the tables (all the backup holds when none are named)\n"
+               "  koralt backup-info FILE          version, date, description and tables of a backup\n";
   return 2;
 }
 
@@ -80,6 +86,11 @@ int main(int argc, char** argv) {
         command == "upgrade") {
       std::vector<std::string> args(argv + 2, argv + argc);
       int status = koralt::tool::RunMaintenance(engine, command, args, std::cout, ::isatty(2) ? &std::cerr : nullptr);
+      return status == 2 ? Usage() : status;
+    }
+    if (command == "backup" || command == "restore" || command == "backup-info") {
+      std::vector<std::string> args(argv + 2, argv + argc);
+      int status = koralt::tool::RunBackupCommand(engine, command, args, std::cout, ::isatty(2) ? &std::cerr : nullptr);
       return status == 2 ? Usage() : status;
     }
     return Usage();

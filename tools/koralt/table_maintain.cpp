@@ -1,6 +1,5 @@
 #include "koralt/table_maintain.h"
 
-#include <chrono>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -10,6 +9,7 @@
 #include "engine/data_session.h"
 #include "engine/data_table.h"
 #include "engine/table_maintenance.h"
+#include "koralt/progress_bar.h"
 
 namespace koralt::tool {
 namespace {
@@ -36,33 +36,6 @@ std::string TypeText(const TFieldDescriptor& f) {
     default: return "type " + std::to_string(static_cast<int>(f.DataType));
   }
 }
-
-// A one-line bar redrawn in place; nothing for steps that end at once.
-class TProgressBar {
-public:
-  explicit TProgressBar(std::ostream* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
-  ~TProgressBar() {
-    if (drawn_ && out_ != nullptr) *out_ << "\n" << std::flush;
-  }
-  void operator()(const std::string& step, int percent) {
-    if (out_ == nullptr) return;
-    // Tables that take only a moment draw nothing.
-    if (!drawn_ && std::chrono::steady_clock::now() - start_ < std::chrono::milliseconds(300)) return;
-    if (drawn_ && step != step_) *out_ << "\n";
-    step_ = step;
-    drawn_ = true;
-    const int width = 30;
-    int filled = percent * width / 100;
-    *out_ << "\r" << std::left << std::setw(34) << step.substr(0, 34) << " [" << std::string(filled, '#')
-          << std::string(width - filled, ' ') << "] " << std::right << std::setw(3) << percent << "%" << std::flush;
-  }
-
-private:
-  std::ostream* out_;
-  std::chrono::steady_clock::time_point start_;
-  std::string step_;
-  bool drawn_ = false;
-};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "sql/select/select_plan.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "platform/charcase.h"
 
@@ -18,14 +19,6 @@ const char* AggregatePrefix(std::uint8_t aggregate) {
     case agg::Count: return "Count Of ";
     default: return "";
   }
-}
-
-bool Clashes(const std::string& name, std::size_t self, const std::vector<std::string>& current) {
-  if (platform::SameText1256(name, "RecordID") || platform::SameText1256(name, "RecordHash")) return true;
-  for (std::size_t k = 0; k < current.size(); ++k) {
-    if (k != self && !current[k].empty() && platform::SameText1256(current[k], name)) return true;
-  }
-  return false;
 }
 
 std::string WithCounter(const std::string& base, std::uint32_t counter) {
@@ -51,22 +44,33 @@ std::string BaseColumnName(const TResultField& field) {
 std::vector<std::string> NameResultColumns(const std::vector<TColumnNameSeed>& seeds) {
   std::vector<std::string> current;
   current.reserve(seeds.size());
-  for (const TColumnNameSeed& seed : seeds) current.push_back(seed.RecordedName);
+  // The current names by their upper-case form, so that a clash is one
+  // lookup however many columns there are.
+  std::unordered_map<std::string, std::size_t> uses;
+  for (const TColumnNameSeed& seed : seeds) {
+    current.push_back(seed.RecordedName);
+    if (!seed.RecordedName.empty()) ++uses[platform::ToUpper1256(seed.RecordedName)];
+  }
+  const std::string record_id = platform::ToUpper1256("RecordID");
+  const std::string record_hash = platform::ToUpper1256("RecordHash");
   for (std::size_t i = 0; i < seeds.size(); ++i) {
+    const std::string own = current[i].empty() ? std::string() : platform::ToUpper1256(current[i]);
+    auto clashes = [&](const std::string& name) {
+      const std::string upper = platform::ToUpper1256(name);
+      if (upper == record_id || upper == record_hash) return true;
+      auto it = uses.find(upper);
+      const std::size_t others = it == uses.end() ? 0 : it->second - (upper == own && !own.empty() ? 1 : 0);
+      return others > 0;
+    };
     std::string candidate = seeds[i].BaseName;
     if (candidate.size() > kMaxColumnName) candidate.erase(0, candidate.size() - kMaxColumnName);
+    // Each clash moves to the next candidate; the first that clashes with
+    // no other column's current name is kept. Every candidate is new, and
+    // there are fewer columns than counters, so this ends.
     std::uint32_t counter = 0;
-    // Each clash moves to the next candidate; a whole pass without one ends
-    // it. Every candidate is new, and there are fewer columns than
-    // counters, so this ends.
-    bool clash = true;
-    while (clash) {
-      clash = false;
-      if (Clashes(candidate, i, current)) {
-        candidate = WithCounter(seeds[i].BaseName, ++counter);
-        clash = true;
-      }
-    }
+    while (clashes(candidate)) candidate = WithCounter(seeds[i].BaseName, ++counter);
+    if (!own.empty() && --uses[own] == 0) uses.erase(own);
+    ++uses[platform::ToUpper1256(candidate)];
     current[i] = candidate;
   }
   return current;

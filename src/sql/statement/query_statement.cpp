@@ -4,6 +4,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
+#include "sql/select/select_run.h"
 #include "sql/statement/statement_parser.h"
 #include "storage/data_engine.h"
 #include "storage/errors.h"
@@ -26,6 +27,7 @@ TQueryStatement::TQueryStatement(TDataEngine& engine) : engine_(engine) {}
 TQueryStatement::~TQueryStatement() { Reset(); }
 
 void TQueryStatement::Reset() {
+  Close();
   // The markers are nodes of the trees: forget them before the trees go.
   parameters_.clear();
   root_.reset();

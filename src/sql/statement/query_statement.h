@@ -11,6 +11,7 @@
 // statement behind (no tree, no markers), never half a tree.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "sql/exp_token.h"
 
 namespace koralt {
+class TDataCursor;
+class TDataDirectory;
 class TDataEngine;
 struct TFieldDescriptor;
 }  // namespace koralt
@@ -76,6 +79,7 @@ inline constexpr std::uint8_t RightOuter = 3;
 
 class TDataQuery;
 class TQueryStatement;
+class TSelectRun;
 
 // A table name as written, reduced to what the engine opens.
 struct TTableName {
@@ -305,9 +309,39 @@ public:
   TExpressionParser& Parser() { return parser_; }
   TDataEngine& Engine() const { return engine_; }
 
+  // ----- running the statement (src/sql/select) -----
+  // Binds the prepared statement to a database: `directory` is a directory
+  // object of a session; table names with their own directory part open
+  // that directory in the same session. Opens the source tables, binds and
+  // checks the columns and, for a canned result, creates the temporary
+  // result table in the session's private directory under a name claimed
+  // exclusively. Raises the SQL messages (11949); a failure leaves nothing
+  // open. Prepare() again (or Close()) undoes it.
+  void Open(TDataDirectory& directory);
+  bool IsOpen() const;
+  // Runs the statement. A SELECT returns its result cursor, owned by the
+  // statement, standing on its first row and valid until the next Execute,
+  // Close, Prepare or the statement's end. Markers hold whatever values
+  // they were given; unset ones are NULL.
+  TDataCursor* Execute();
+  std::int64_t ResultRowCount() const { return result_rows_; }
+  double ExecutionTime() const { return execution_time_; }
+  // Progress while a canned result is filled: percent 0..100; setting
+  // `abort` stops the fill and keeps the rows so far.
+  std::function<void(int percent, bool& abort)> OnProgress;
+  // Closes the result cursor, the source cursors and the result table (the
+  // files of a temporary result go with it).
+  void Close();
+  // The name of the result table of the last Open (empty when live).
+  std::string ResultTableName() const;
+
 private:
   friend class TStatementParser;
   void Reset();
+
+  std::unique_ptr<TSelectRun> run_;
+  std::int64_t result_rows_ = 0;
+  double execution_time_ = 0;
 
   TDataEngine& engine_;
   TExpressionParser parser_;

@@ -17,11 +17,16 @@ class TTableJournal;
 // stream: the MD5 digest of "KORALT_COMP", the level byte, then chunks of an
 // int32 length and that many bytes of zlib data, one chunk per 65,536 bytes of
 // the file. Progress reports the percentage of the file's bytes copied,
-// whenever it has grown by at least `ProgressStep`, and 100 at the end.
+// whenever it has grown by at least `ProgressStep`, and 100 once at the end.
 struct TCopyOptions {
+  static constexpr std::uint64_t kWholeFile = UINT64_MAX;
   int Level = 0;  // 0: raw; 1 to 9: compressed at that level
   std::function<void(int percent)> Progress;
   int ProgressStep = 10;
+  // Copies exactly this many bytes from the start of the file (a file that
+  // ends earlier raises KORALT_READERR): a copy whose size was recorded
+  // before it never holds more or less than that.
+  std::uint64_t Size = kWholeFile;
 };
 
 class TEngineFile {
@@ -71,7 +76,9 @@ public:
   std::uint64_t CopyIntoFile(TEngineFile& target, std::uint64_t position, const TCopyOptions& options = {});
   // Replaces this file's contents by the copy of `size` bytes that starts at
   // `position` in the open `source`; returns the position after the copy.
-  std::uint64_t RestoreFromOpenFile(TEngineFile& source, std::uint64_t position, std::uint64_t size);
+  // Only the progress members of `options` count.
+  std::uint64_t RestoreFromOpenFile(TEngineFile& source, std::uint64_t position, std::uint64_t size,
+                                    const TCopyOptions& options = {});
   // The position after the copy of `size` bytes that starts at `position`
   // in `source`, read through (and checked) without writing anything.
   static std::uint64_t SkipCopiedFile(TEngineFile& source, std::uint64_t position, std::uint64_t size);

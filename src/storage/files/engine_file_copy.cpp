@@ -58,6 +58,29 @@ bool StartsWithMarker(TEngineFile& file, std::uint64_t position) {
 
 [[noreturn]] void StreamDamaged() { RaiseError(KORALT_UNCOMPRESS); }
 
+// Reports the percentage of `done` out of `total` whenever it has grown by
+// the step since the last report; Done() gives 100 once.
+class TCopyProgress {
+public:
+  TCopyProgress(const TCopyOptions& options, std::uint64_t total) : options_(options), total_(total) {}
+  void At(std::uint64_t done) {
+    if (!options_.Progress || total_ == 0) return;
+    int percent = static_cast<int>(std::min<std::uint64_t>(done, total_) * 100 / total_);
+    if (percent < 100 && percent - reported_ >= std::max(options_.ProgressStep, 1)) {
+      reported_ = percent;
+      options_.Progress(percent);
+    }
+  }
+  void Done() {
+    if (options_.Progress) options_.Progress(100);
+  }
+
+private:
+  const TCopyOptions& options_;
+  std::uint64_t total_;
+  int reported_ = 0;
+};
+
 // Writes the copy stream of `source` through `sink(bytes, count)`.
 template <typename Sink>
 void WriteStream(TEngineFile& source, const TCopyOptions& options, Sink&& sink) {
@@ -68,12 +91,15 @@ void WriteStream(TEngineFile& source, const TCopyOptions& options, Sink&& sink) 
     std::uint8_t level = static_cast<std::uint8_t>(options.Level);
     sink(&level, 1);
   }
-  std::uint64_t total = source.PhysicalSize();
+  const bool exact = options.Size != TCopyOptions::kWholeFile;
+  const std::uint64_t total = exact ? options.Size : source.PhysicalSize();
   std::uint64_t copied = 0;
-  int reported = 0;
+  TCopyProgress progress(options, total);
   std::vector<std::uint8_t> piece(kPiece);
-  while (true) {
-    std::uint64_t got = ReadFully(source, copied, piece.data(), kPiece);
+  while (!exact || copied < total) {
+    const std::uint64_t want = exact ? std::min<std::uint64_t>(kPiece, total - copied) : kPiece;
+    std::uint64_t got = ReadFully(source, copied, piece.data(), want);
+    if (exact && got < want) RaiseTableError(KORALT_READERR, source.TableName());
     if (got > 0) {
       if (options.Level > 0) {
         std::vector<std::uint8_t> packed =
@@ -87,16 +113,10 @@ void WriteStream(TEngineFile& source, const TCopyOptions& options, Sink&& sink) 
       }
     }
     copied += got;
-    if (options.Progress && total > 0) {
-      int percent = static_cast<int>(std::min<std::uint64_t>(copied * 100 / total, 100));
-      if (percent - reported >= std::max(options.ProgressStep, 1)) {
-        reported = percent;
-        options.Progress(percent);
-      }
-    }
+    progress.At(copied);
     if (got < kPiece) break;
   }
-  if (options.Progress) options.Progress(100);
+  progress.Done();
 }
 
 // Reads chunks starting at `position` (just past the marker and level) and
@@ -209,15 +229,19 @@ void TEngineFile::RestoreFromFile(const std::string& source) {
   Truncate(at);
 }
 
-std::uint64_t TEngineFile::RestoreFromOpenFile(TEngineFile& source, std::uint64_t position, std::uint64_t size) {
+std::uint64_t TEngineFile::RestoreFromOpenFile(TEngineFile& source, std::uint64_t position, std::uint64_t size,
+                                               const TCopyOptions& options) {
   RequireOpen(*this, KORALT_WRITEERR);
   RequireOpen(source, KORALT_READERR);
   std::uint64_t at = 0;
+  TCopyProgress progress(options, size);
   std::uint64_t end = ReadCopy(source, position, &size, [&](const std::uint8_t* bytes, std::size_t count) {
     Write(at, bytes, count);
     at += count;
+    progress.At(at);
   });
   Truncate(at);
+  progress.Done();
   return end;
 }
 

@@ -64,6 +64,18 @@ bool IsValidBlobBlockSize(std::int64_t size) { return size >= 64 && size <= 65'5
 
 bool IsValidIndexPageSize(std::int64_t size) { return size >= 1'024 && size <= 16'384 && size % 8 == 0; }
 
+TDataFileFacts ReadDataFileFacts(TEngineFile& file) {
+  std::array<std::uint8_t, TDataFile::kHeaderSize> header{};
+  if (file.Read(0, header.data(), header.size(), true) != header.size()) {
+    RaiseTableError(KORALT_HEADERCORRUPT, file.TableName());
+  }
+  TDataFileFacts facts;
+  facts.Version = header[kVersion];
+  std::memcpy(facts.Signature.data(), header.data() + kSignature, facts.Signature.size());
+  facts.BlobFieldCount = le::U16(header.data() + kBlobFieldCount);
+  return facts;
+}
+
 // ---------------------------------------------------------------------------
 // TRecord
 

@@ -29,6 +29,18 @@ double HeaderWriteTime(double timestamp);
 bool IsValidBlobBlockSize(std::int64_t size);
 bool IsValidIndexPageSize(std::int64_t size);
 
+// What the clear part of a data file's header tells about the table's files
+// without its password: the format version, the signature digest and the
+// number of BLOB fields (whether the table has a BLOB file).
+struct TDataFileFacts {
+  std::uint8_t Version = 0;
+  std::array<std::uint8_t, 16> Signature{};
+  std::uint16_t BlobFieldCount = 0;
+};
+// Reads them from the open `file`; a file too short for a header raises
+// KORALT_HEADERCORRUPT.
+TDataFileFacts ReadDataFileFacts(TEngineFile& file);
+
 // A cached record. Its own physical number lives at offset 1 while the
 // record is in use; a deleted record holds the next free record there.
 class TRecord final : public TBuffer {

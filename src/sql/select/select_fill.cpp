@@ -1,0 +1,529 @@
+// Opening, running and closing one SELECT: the preparation steps in order,
+// and the fill of the canned result from the joined source rows.
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/data_session.h"
+#include "engine/data_table.h"
+#include "platform/charcase.h"
+#include "platform/error_codes.h"
+#include "sql/expression_filter.h"
+#include "sql/select/select_run.h"
+#include "storage/crypto/digest.h"
+#include "storage/errors.h"
+#include "storage/records/record_values.h"
+
+namespace koralt::sql {
+
+void TSelectRun::Open() {
+  try {
+    OpenSources();
+    BindResultColumns();
+    distinct_ = query_.Distinct && !query_.GroupByPresent;
+    all_aggregate_ = !query_.GroupByPresent && IsAllAggregate(query_);
+    grouped_ = query_.GroupByPresent || all_aggregate_;
+    if (!query_.GroupByPresent && query_.HavingPresent) {
+      Fail("A GROUP BY clause must exist in order to use the HAVING clause");
+    }
+    if (!grouped_) {
+      for (const TSelectColumn& c : columns_) {
+        if (c.Aggregate != agg::None) Fail("Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
+      }
+    }
+    BindOrderBy();
+    BindGroupBy();
+    BindHaving();
+    PlanJoins();
+    ValidateConditions();
+    MatchOrderIndex();
+    OpenUnionMembers();
+    if (distinct_) {
+      for (const TSelectColumn& c : columns_) {
+        // A memo is compared by its text; other BLOBs have no order.
+        if (c.DataType == dt::Blob && c.SubType != st::Memo) {
+          Fail("Invalid BLOB column '" + c.Name + "'" + " specified in DISTINCT clause");
+        }
+      }
+    }
+    live_ = DecideLive();
+    if (!live_) CreateResultTable();
+    open_ = true;
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TSelectRun::MatchOrderIndex() {
+  order_index_.clear();
+  order_from_source_ = false;
+  if (order_columns_.empty() || steps_.empty() || grouped_ || !union_runs_.empty() || !query_.UnionMembers.empty()) {
+    return;
+  }
+  TSelectSource* driving = steps_.front().Source;
+  std::vector<std::int16_t> fields;
+  bool strings = false;
+  for (std::int32_t c : order_columns_) {
+    const TSelectColumn& column = columns_[static_cast<std::size_t>(c)];
+    if (column.Source != driving || column.IsExpression || column.Aggregate != agg::None) return;
+    fields.push_back(column.SourceFieldNo);
+    strings = strings || column.DataType == dt::String;
+  }
+  TDataCursor& cursor = *driving->Cursor;
+  const TIndexFile& index = cursor.Table().IndexFile();
+  for (int slot = 0; slot <= static_cast<int>(index.SecondaryCount()); ++slot) {
+    const TIndexDescriptor& d = index.Descriptor(slot);
+    const std::vector<std::int16_t> keys = d.KeyFields();
+    if (keys.size() < fields.size()) continue;
+    bool match = !strings || d.CaseInsensitive == query_.OrderByNoCase;
+    for (std::size_t i = 0; i < fields.size() && match; ++i) {
+      const bool descending = d.Descending || d.FieldDescending[i] != 0;
+      match = keys[i] == fields[i] && descending == order_descending_[i];
+    }
+    if (!match) continue;
+    order_index_ = slot == kPrimarySlot ? std::string() : d.Name;
+    order_from_source_ = true;
+    return;
+  }
+}
+
+void TSelectRun::Close() noexcept {
+  union_runs_.clear();
+  sub_runs_.clear();
+  in_sets_.clear();
+  DropResultTable();
+  for (auto it = sources_.rbegin(); it != sources_.rend(); ++it) {
+    TSelectSource& source = **it;
+    // A cursor whose directory object has gone was closed with it, and
+    // the directory must not be touched.
+    const bool detached = source.Cursor && !source.Cursor->HasDirectory();
+    if (source.Cursor) {
+      try {
+        source.Cursor->Close();
+      } catch (...) {
+      }
+      source.Cursor.reset();
+    }
+    if (source.OwnsDirectory && source.Directory != nullptr && !detached) {
+      try {
+        source.Directory->Session().CloseDataDir(*source.Directory);
+      } catch (...) {
+      }
+    }
+  }
+  sources_.clear();
+  open_ = false;
+}
+
+bool TSelectRun::DecideLive() const {
+  if (query_.Role != 0 || !statement_.RequestLive || sources_.size() != 1) return false;
+  TLiveConditions conditions;
+  conditions.OrderByIndexMatch = order_from_source_;
+  for (std::int32_t c : order_columns_) {
+    conditions.OrderByHasExpression = conditions.OrderByHasExpression || columns_[static_cast<std::size_t>(c)].IsExpression;
+  }
+  for (const TSelectColumn& c : columns_) {
+    conditions.ExpressionColumns = conditions.ExpressionColumns || c.IsExpression;
+    conditions.BlobExpressionColumn = conditions.BlobExpressionColumn || (c.IsExpression && c.DataType == dt::Blob);
+  }
+  TDataQuery& query = query_;
+  const bool request = query.RequestLive;
+  query.RequestLive = true;
+  const bool live = ResultIsLive(query, conditions);
+  query.RequestLive = request;
+  // The cursor shows the table's own fields: a live result is the whole
+  // table, its WHERE a filter the cursor evaluates itself.
+  bool sub_select = false;
+  if (query_.Where) {
+    std::vector<const TExpToken*> pending{query_.Where.get()};
+    while (!pending.empty() && !sub_select) {
+      const TExpToken* n = pending.back();
+      pending.pop_back();
+      sub_select = n->Kind == NodeKind::SubSelect;
+      if (n->Left != nullptr) pending.push_back(n->Left);
+      if (n->Right != nullptr) pending.push_back(n->Right);
+      for (const TExpToken* a : n->Args) {
+        if (a != nullptr) pending.push_back(a);
+      }
+    }
+  }
+  return live && query_.SelectAll && !sub_select;
+}
+
+TDataCursor* TSelectRun::ExecuteLive() {
+  TDataCursor& cursor = *sources_.front()->Cursor;
+  while (cursor.FilterCount() > 0) cursor.DropFilter(cursor.Filters().back().get());
+  if (query_.Where) {
+    TExpPtr copy = CopyTree(*query_.Where);
+    std::vector<TExpToken*> pending{copy.get()};
+    while (!pending.empty()) {
+      TExpToken* n = pending.back();
+      pending.pop_back();
+      if (n->Kind == NodeKind::Column) n->CorrelationName.clear();
+      if (n->Left != nullptr) pending.push_back(n->Left);
+      if (n->Right != nullptr) pending.push_back(n->Right);
+      for (TExpToken* a : n->Args) {
+        if (a != nullptr) pending.push_back(a);
+      }
+    }
+    TFilter* filter = cursor.AddExprFilter(CompileExpressionFilter(cursor, *copy, TFilterOptions{}));
+    cursor.ActivateFilter(filter);
+  }
+  if (order_from_source_) cursor.SetIndexName(order_index_);
+  row_count_ = cursor.GetRecordCount();
+  cursor.SetToBegin();
+  std::vector<std::uint8_t> first(cursor.RecordSize());
+  cursor.GetNextRecord(first.data());
+  return &cursor;
+}
+
+TDataCursor* TSelectRun::Execute() {
+  if (live_) return ExecuteLive();
+  if (executed_) EmptyResult();
+  executed_ = true;
+  PrepareConditions();
+  if (OptimizeJoinOrder()) PrepareConditions();
+  Fill();
+  if (!union_runs_.empty()) AppendUnionMembers();
+  result_->SetIndexName("");
+  row_count_ = result_->GetRecordCount();
+  result_->SetToBegin();
+  std::vector<std::uint8_t> first(result_->RecordSize());
+  result_->GetNextRecord(first.data());
+  return result_.get();
+}
+
+void TSelectRun::EmptyResult() {
+  // A few rows are deleted; a large result is cheaper to create anew.
+  constexpr std::int64_t kDeleteLimit = 256;
+  if (!result_temporary_ || result_->GetRecordCount() <= kDeleteLimit) {
+    std::vector<std::uint8_t> record(result_->RecordSize());
+    result_->SetIndexName("");
+    for (;;) {
+      result_->SetToBegin();
+      if (result_->GetNextRecord(record.data()) != 0) break;
+      result_->DeleteRecord(record.data(), false);
+    }
+    return;
+  }
+  TDataDirectory* keep = result_directory_;
+  ++keep->RefCount;  // the directory object stays for the new table
+  DropResultTable();
+  try {
+    CreateResultTable();
+  } catch (...) {
+    keep->Session().CloseDataDir(*keep);
+    throw;
+  }
+  keep->Session().CloseDataDir(*keep);
+}
+
+bool TSelectRun::OptimizeJoinOrder() {
+  // Inner joins only, and only when no source index gives the order: the
+  // table with the fewest rows after its own filters leads.
+  if (query_.NoJoinOptimize || steps_.size() < 2 || order_from_source_) return false;
+  for (const TJoinExpression& join : query_.Joins) {
+    if (join.JoinType != join::Inner) return false;
+  }
+  std::size_t best = 0;
+  std::uint32_t best_count = steps_.front().Source->Cursor->GetRecordCount();
+  for (std::size_t i = 1; i < steps_.size(); ++i) {
+    const std::uint32_t count = steps_[i].Source->Cursor->GetRecordCount();
+    if (count < best_count) {
+      best = i;
+      best_count = count;
+    }
+  }
+  if (best == 0) return false;
+  TJoinStep lead = std::move(steps_[best]);
+  steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(best));
+  steps_.insert(steps_.begin(), std::move(lead));
+  return true;
+}
+
+void TSelectRun::Progress(bool final) {
+  if (!statement_.OnProgress || aborted_) return;
+  int percent = 100;
+  if (!final) {
+    if (expected_ == 0) return;
+    percent = static_cast<int>(std::min<std::uint64_t>(100, visited_ * 100 / expected_));
+    const int step = std::max<int>(1, 100 / std::max<int>(1, directory_.Session().ProgressSteps));
+    if (last_percent_ >= 0 && percent - last_percent_ < step) return;
+  }
+  last_percent_ = percent;
+  bool abort = false;
+  statement_.OnProgress(percent, abort);
+  if (abort && !final) {
+    aborted_ = true;
+    stop_ = true;
+  }
+}
+
+void TSelectRun::Fill() {
+  row_count_ = 0;
+  stop_ = false;
+  aborted_ = false;
+  visited_ = 0;
+  last_percent_ = -1;
+  digests_.clear();
+  ResetGroups();
+  const bool top_level = query_.Role == 0 && query_.UnionRole == 0;
+  max_rows_ = top_level ? statement_.MaxRowCount : -1;
+  top_ = query_.Top;
+  // Without pruning by order, rows past TOP can be left out as they come:
+  // the order is the source's own.
+  top_early_ = top_ >= 0 && !grouped_ && query_.UnionMembers.empty() && (order_columns_.empty() || order_from_source_);
+  if (steps_.empty()) return;
+  TDataCursor& driving = *steps_.front().Source->Cursor;
+  if (order_from_source_) driving.SetIndexName(order_index_);
+  expected_ = driving.GetRecordCount();
+  if (top_ == 0 && !grouped_) return;
+  if (max_rows_ == 0) return;
+  // One read bracket per source for the whole fill: the tables are read
+  // as one snapshot, with their locks taken and their change counters
+  // checked once rather than for every record.
+  std::vector<std::unique_ptr<TDataCursor::TReadGuard>> brackets;
+  for (const TJoinStep& step : steps_) {
+    brackets.push_back(std::make_unique<TDataCursor::TReadGuard>(*step.Source->Cursor));
+  }
+  if (grouped_ && TryDirectAnswer()) {
+    Progress(true);
+    return;
+  }
+  Visit(0);
+  if (grouped_) FinishGroups();
+  Progress(true);
+}
+
+void TSelectRun::Visit(std::size_t level) {
+  if (level == steps_.size()) {
+    ProduceRow();
+    return;
+  }
+  TJoinStep& step = steps_[level];
+  TSelectSource& source = *step.Source;
+  TDataCursor& cursor = *source.Cursor;
+  bool any = true;
+  for (const auto& lookup : step.Lookups) {
+    TExpPtr value = Evaluate(*lookup->Outer, context_);
+    if (value->IsNull) {
+      any = false;
+      break;
+    }
+    const TFieldDescriptor& field = *source.Fields->FieldByNumber(lookup->FieldNo);
+    std::fill(lookup->Scratch.begin(), lookup->Scratch.end(), 0);
+    WriteField(field, lookup->Scratch, {value->Data(), std::min<std::size_t>(field.PhysicalSize, static_cast<std::size_t>(value->Capacity()))}, source.Locale);
+    cursor.SetRange(lookup->Scratch.data(), 1, lookup->Scratch.data(), 1);
+  }
+  bool matched = false;
+  if (step.Hash) {
+    TJoinHash& hash = *step.Hash;
+    const TFieldDescriptor& field = *source.Fields->FieldByNumber(hash.FieldNo);
+    if (!hash.Built) {
+      cursor.SetToBegin();
+      std::vector<std::uint8_t> record(cursor.RecordSize());
+      while (cursor.GetNextRecord(record.data()) == 0) {
+        if (IsFieldNull(field, record)) continue;
+        hash.Rows[HashKey(field, record)].push_back(record);
+      }
+      hash.Built = true;
+    }
+    // The outer value as the inner column would hold it.
+    TExpPtr value = Evaluate(*hash.Outer, context_);
+    const std::vector<std::vector<std::uint8_t>>* partners = nullptr;
+    if (!value->IsNull) {
+      std::vector<std::uint8_t>& probe = hash_probe_;
+      probe.assign(cursor.RecordSize(), 0);
+      bool fits = true;
+      if (field.DataType == FieldType::String) {
+        if (value->StringValue().size() > field.Length) fits = false;
+        else WriteFieldText(field, probe, value->StringValue(), 0);
+      } else {
+        WriteValue(field, probe, *value);
+      }
+      if (fits && !IsFieldNull(field, probe)) {
+        auto it = hash.Rows.find(HashKey(field, probe));
+        if (it != hash.Rows.end()) partners = &it->second;
+      }
+    }
+    if (partners != nullptr) {
+      for (const std::vector<std::uint8_t>& record : *partners) {
+        if (stop_) break;
+        std::copy(record.begin(), record.end(), source.Record.begin());
+        source.NullRow = false;
+        if (!AllPass(step.OuterChecks)) continue;
+        matched = true;
+        if (AllPass(step.Checks)) Visit(level + 1);
+      }
+    }
+    any = false;
+  }
+  if (any) {
+    cursor.SetToBegin();
+    while (!stop_ && cursor.GetNextRecord(source.Record.data()) == 0) {
+      source.NullRow = false;
+      if (level == 0) {
+        ++visited_;
+        Progress(false);
+        if (stop_) break;
+      }
+      bool pass = true;
+      for (std::size_t c : step.OuterChecks) {
+        if (!Passes(checks_[c])) {
+          pass = false;
+          break;
+        }
+      }
+      if (!pass) continue;
+      matched = true;
+      for (std::size_t c : step.Checks) {
+        if (!Passes(checks_[c])) {
+          pass = false;
+          break;
+        }
+      }
+      if (pass) Visit(level + 1);
+    }
+  }
+  if (step.LeftOuter && !matched && !stop_) {
+    source.NullRow = true;
+    bool pass = true;
+    for (std::size_t c : step.Checks) {
+      if (!Passes(checks_[c])) {
+        pass = false;
+        break;
+      }
+    }
+    if (pass) Visit(level + 1);
+    source.NullRow = false;
+  }
+}
+
+bool TSelectRun::AllPass(const std::vector<std::size_t>& checks) {
+  for (std::size_t c : checks) {
+    if (!Passes(checks_[c])) return false;
+  }
+  return true;
+}
+
+std::string TSelectRun::HashKey(const TFieldDescriptor& field, std::span<const std::uint8_t> record) {
+  if (field.DataType == FieldType::String) return ReadFieldText(field, record);
+  const TFieldRead read = ReadField(field, record);
+  return std::string(reinterpret_cast<const char*>(read.Bytes.data()), read.Bytes.size());
+}
+
+void TSelectRun::BuildRow(std::vector<std::uint8_t>& row) {
+  std::fill(row.begin(), row.end(), 0);
+  const TFieldList& fields = result_->Table().DataFile().FieldList();
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const TSelectColumn& column = columns_[i];
+    const TFieldDescriptor& field = *fields.FieldByNumber(static_cast<int>(i + 1));
+    if (column.Source != nullptr && !column.IsExpression && column.Aggregate == agg::None) {
+      const TSelectSource& source = *column.Source;
+      if (source.NullRow) {
+        SetFieldNull(field, row);
+        continue;
+      }
+      const TFieldDescriptor& from = *source.Fields->FieldByNumber(column.SourceFieldNo);
+      if (from.DataType != FieldType::Blob && from.DataType == field.DataType && from.PhysicalSize == field.PhysicalSize) {
+        std::memcpy(row.data() + field.Offset, source.Record.data() + from.Offset, 1U + from.PhysicalSize);
+        continue;
+      }
+    }
+    TExpPtr value = Evaluate(*column.Expression, context_);
+    WriteValue(field, row, *value);
+  }
+}
+
+void TSelectRun::ProduceRow() {
+  if (grouped_) {
+    Accumulate();
+    return;
+  }
+  BuildRow(row_);
+  StoreRow(row_, distinct_ || union_distinct_);
+}
+
+std::string TSelectRun::RowDigest(const std::vector<std::uint8_t>& record) {
+  const TFieldList& fields = result_->Table().DataFile().FieldList();
+  std::string key;
+  for (const TFieldDescriptor& field : fields.Fields()) {
+    if (field.IsHidden()) continue;
+    const TFieldRead value = ReadField(field, record);
+    if (value.IsNull) {
+      key.push_back('\0');
+      continue;
+    }
+    key.push_back('\1');
+    if (field.DataType == FieldType::Blob) {
+      std::vector<std::uint8_t> bytes;
+      if (std::int32_t slot = static_cast<std::int32_t>(value.Bytes[0] | (value.Bytes[1] << 8) | (value.Bytes[2] << 16) |
+                                                        (static_cast<std::uint32_t>(value.Bytes[3]) << 24));
+          slot < 0) {
+        const std::uint32_t size = result_->GetBlobSize(field.FieldNo, record.data());
+        bytes.resize(size);
+        result_->ReadBlob(field.FieldNo, record.data(), 0, size, bytes.data());
+      } else {
+        const std::string text = result_->ReadMemoText(field, record);
+        bytes.assign(text.begin(), text.end());
+      }
+      key.append(std::to_string(bytes.size())).push_back(':');
+      key.append(bytes.begin(), bytes.end());
+    } else if (field.DataType == FieldType::String) {
+      const std::string text = ReadFieldText(field, record);
+      key.append(std::to_string(text.size())).push_back(':');
+      key.append(text);
+    } else {
+      key.append(reinterpret_cast<const char*>(value.Bytes.data()), value.Bytes.size());
+    }
+  }
+  const Md5Digest digest = Md5(key);
+  return std::string(digest.begin(), digest.end());
+}
+
+void TSelectRun::DeleteLastRow() {
+  std::vector<std::uint8_t> last(result_->RecordSize());
+  result_->SetToEnd();
+  if (result_->GetPriorRecord(last.data()) != 0) return;
+  result_->DeleteRecord(last.data(), false);
+  --row_count_;
+}
+
+void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
+  if (deduplicate || !union_runs_.empty()) {
+    if (!digests_.insert(RowDigest(row)).second && deduplicate) {
+      DropRowBlobs(row);
+      return;
+    }
+  }
+  if (max_rows_ >= 0 && row_count_ >= max_rows_) {
+    DropRowBlobs(row);
+    stop_ = true;
+    return;
+  }
+  result_->AppendRecord(row.data(), false);
+  ++row_count_;
+  if (top_ < 0) return;
+  if (top_early_) {
+    if (row_count_ >= top_) stop_ = true;
+  } else if (row_count_ > top_) {
+    // The result keeps the first TOP rows of its own order: a row that
+    // sorts after them leaves again at once.
+    DeleteLastRow();
+  }
+  if (max_rows_ >= 0 && row_count_ >= max_rows_) stop_ = true;
+}
+
+void TSelectRun::DropRowBlobs(std::vector<std::uint8_t>& row) {
+  const TFieldList& fields = result_->Table().DataFile().FieldList();
+  for (const TFieldDescriptor& field : fields.Fields()) {
+    if (field.DataType != FieldType::Blob || IsFieldNull(field, row)) continue;
+    try {
+      result_->FreeBlob(field.FieldNo, row.data());
+    } catch (const EKORALTEngineError&) {
+    }
+  }
+}
+
+}  // namespace koralt::sql

@@ -1,0 +1,299 @@
+#pragma once
+
+// The working state of one SELECT (or UNION member, or sub-select) between
+// its binding and its close: the source cursors, the bound result columns,
+// the WHERE parts handed out as cursor filters or kept as per-row checks,
+// the join order, and the result table with its cursor.
+//
+// Ownership: a TSelectRun belongs to its statement (the root query) or to
+// the run of the query that contains it (sub-selects, UNION members). It
+// owns its source cursors, the directories it opened for table names with
+// their own directory part, and its result cursor; Close releases them in
+// reverse order, and a failed Open leaves nothing behind.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/data_cursor.h"
+#include "engine/data_directory.h"
+#include "sql/exp_eval.h"
+#include "sql/exp_token.h"
+#include "sql/select/select_plan.h"
+#include "sql/statement/query_statement.h"
+#include "storage/table/blob_file.h"
+
+namespace koralt::sql {
+
+class TSelectRun;
+
+// One source table while the query runs.
+struct TSelectSource {
+  TSourceTable* Declared = nullptr;
+  TDataDirectory* Directory = nullptr;
+  bool OwnsDirectory = false;  // opened for a name with its own directory part
+  std::unique_ptr<TDataCursor> Cursor;
+  const TFieldList* Fields = nullptr;
+  std::vector<std::uint8_t> Record;  // the current row
+  bool NullRow = false;              // an outer join supplies NULLs for it
+  // Set while the row loop stands on a row of this table.
+  bool Positioned = false;
+  std::uint32_t Locale = 0;
+};
+
+// One result column after binding.
+struct TSelectColumn {
+  std::string Name;
+  std::string Text;
+  std::string CorrelationName;  // plain column (or plain column under an aggregate)
+  std::string ColumnName;
+  std::uint8_t Aggregate = agg::None;
+  bool IsExpression = false;
+  bool CountAll = false;        // COUNT(*)
+  // The checked expression: for an aggregate its argument (none for
+  // COUNT(*)); for a plain column the column node.
+  TExpPtr Expression;
+  // Plain column: the source and its field.
+  TSelectSource* Source = nullptr;
+  std::int16_t SourceFieldNo = 0;
+  // Result type.
+  std::uint8_t DataType = 0;
+  std::uint8_t SubType = 0;
+  std::int32_t Size = 0;  // strings: characters + 1; bytes: bytes
+  std::uint8_t Scale = 0;
+  std::int16_t ResultFieldNo = 0;
+};
+
+// A per-row condition: a WHERE part or join condition tested on every
+// candidate combination of rows.
+struct TRowCheck {
+  TExpPtr Tree;  // checked and rewritten with the current parameter values
+  // The highest join position among the tables it names: it is tested as
+  // soon as that table stands on a row.
+  std::size_t Level = 0;
+  // The whole check is one LIKE of the fast form.
+  bool FastLike = false;
+};
+
+// The fast form of `column LIKE '%text%'` (and 'text%', '%text'): a search
+// of the value's bytes instead of the general matcher over a copy.
+struct TFastLike {
+  const TExpToken* Node = nullptr;
+  bool Negated = false;
+  bool Lead = false, Trail = false;
+  std::string Needle;
+  TSelectSource* Source = nullptr;
+  const TFieldDescriptor* Field = nullptr;
+};
+
+// An equality between a column of an inner table that an index leads and
+// an expression over the tables before it: the inner table is restricted
+// to the matching keys once per outer row.
+struct TJoinLookup {
+  std::string IndexName;
+  std::int16_t FieldNo = 0;
+  TExpPtr Outer;  // the other side, evaluated per outer row
+  std::vector<std::uint8_t> Scratch;
+};
+
+// An equality join on a column no index leads: the inner rows, read once
+// per execution, by the bytes of that column's value.
+struct TJoinHash {
+  std::int16_t FieldNo = 0;
+  TExpPtr Outer;  // the other side, evaluated per outer row
+  bool Built = false;
+  std::unordered_map<std::string, std::vector<std::vector<std::uint8_t>>> Rows;
+};
+
+// One table in join order with what restricts it.
+struct TJoinStep {
+  TSelectSource* Source = nullptr;
+  bool LeftOuter = false;  // keeps the outer row once with NULLs
+  std::vector<std::unique_ptr<TJoinLookup>> Lookups;
+  std::unique_ptr<TJoinHash> Hash;
+  std::vector<std::size_t> Checks;          // indexes into TSelectRun::checks_ tested at this level
+  std::vector<std::size_t> OuterChecks;     // the ON conditions of an outer join (decide the match)
+};
+
+// The values of a sub-select's single column, sorted by the `=` rules, so
+// that each row's test is a binary search.
+struct TSelectInSet {
+  const TExpToken* Node = nullptr;  // the IN predicate in the checked tree
+  std::vector<TExpPtr> Values;
+  bool HasNull = false;
+  std::uint32_t Locale = 0;
+  bool Contains(const TExpToken& value) const;
+};
+
+// One aggregate of one group, kept wide.
+struct TSelectAccumulator {
+  std::int64_t Count = 0;
+  std::int64_t IntSum = 0;
+  __int128 CurrencySum = 0;
+  long double FloatSum = 0;
+  TExpPtr Best;
+};
+
+struct TSelectGroup {
+  std::vector<TExpPtr> Values;                    // non-aggregate columns: the group's first row
+  std::vector<TSelectAccumulator> Accumulators;   // result columns, then HAVING aggregates
+};
+
+struct TSelectGroupTable {
+  std::unordered_map<std::string, std::size_t> Index;
+  std::vector<TSelectGroup> Groups;
+};
+
+class TSelectRun {
+public:
+  TSelectRun(TQueryStatement& statement, TDataQuery& query, TDataDirectory& directory);
+  ~TSelectRun();
+  TSelectRun(const TSelectRun&) = delete;
+  TSelectRun& operator=(const TSelectRun&) = delete;
+
+  // Opens the sources, binds and checks, creates the result table. A
+  // failure leaves nothing open.
+  void Open();
+  // Fills the result; returns the result cursor on its first row.
+  TDataCursor* Execute();
+  void Close() noexcept;
+
+  std::int64_t RowCount() const { return row_count_; }
+  TDataCursor* ResultCursor() const { return live_ ? sources_.front()->Cursor.get() : result_.get(); }
+  // Whether the result is the source table's own cursor.
+  bool IsLive() const { return live_; }
+  const std::vector<TSelectColumn>& Columns() const { return columns_; }
+  TDataQuery& Query() const { return query_; }
+  const std::string& ResultTableName() const { return result_name_; }
+
+private:
+  using TAccumulator = TSelectAccumulator;
+  using TGroup = TSelectGroup;
+  using TGroupTable = TSelectGroupTable;
+  using TInSet = TSelectInSet;
+
+  // ----- binding (select_binding.cpp) -----
+  void OpenSources();
+  TSelectSource* FindSource(const std::string& correlation) const;
+  bool BindColumn(TExpToken& column, const char* context);
+  void BindResultColumns();
+  void BindOrderBy();
+  void BindGroupBy();
+  void CheckTree(TExpPtr& tree, const std::string& context, bool wrap_booleans);
+  [[noreturn]] void Fail(const std::string& message) const;
+  void ReadColumn(const TExpToken& column, TExpToken& out);
+
+  // ----- WHERE and joins (select_where.cpp) -----
+  void PlanJoins();
+  void CheckCorrelations(const TExpToken& tree, const std::string& context) const;
+  // The checks of WHERE and JOIN that need no parameter values, at Open.
+  void ValidateConditions();
+  void PrepareConditions();
+  void AddCheck(TExpPtr tree, std::size_t level);
+  bool Passes(const TRowCheck& check);
+  bool MakeFastLike(const TExpToken& node, TFastLike& like) const;
+  bool LikeHolds(const TFastLike& like);
+  bool ConditionHolds(const TExpToken& node);
+  void RunSubSelects(const TExpToken& tree);
+  std::size_t LevelOf(const TExpToken& tree) const;
+
+  // ----- result table (result_table.cpp) -----
+  void CreateResultTable();
+  void DropResultTable() noexcept;
+  void WriteValue(const TFieldDescriptor& field, std::vector<std::uint8_t>& record, const TExpToken& value);
+  std::string NewResultName();
+
+  // ----- running (select_fill.cpp) -----
+  void MatchOrderIndex();
+  bool DecideLive() const;
+  bool OptimizeJoinOrder();
+  void EmptyResult();
+  TDataCursor* ExecuteLive();
+  void Fill();
+  void Visit(std::size_t level);
+  void BuildRow(std::vector<std::uint8_t>& row);
+  bool AllPass(const std::vector<std::size_t>& checks);
+  static std::string HashKey(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
+  void ProduceRow();
+  void StoreRow(std::vector<std::uint8_t>& row, bool deduplicate);
+  void DropRowBlobs(std::vector<std::uint8_t>& row);
+  void DeleteLastRow();
+  void Progress(bool final);
+  std::string RowDigest(const std::vector<std::uint8_t>& record);
+
+  // ----- aggregates and groups (select_group.cpp) -----
+  void ResetGroups();
+  void BindAggregate(TExpPtr tree, TSelectColumn& column);
+  void BindHaving();
+  void AccumulateInto(const TSelectColumn& column, TAccumulator& acc);
+  TExpPtr FinalValue(const TSelectColumn& column, const TAccumulator& acc) const;
+  void Accumulate();
+  bool TryDirectAnswer();
+  void FinishGroups();
+  void ApplyRunningSums();
+
+  // ----- UNION (select_union.cpp) -----
+  void OpenUnionMembers();
+  void AppendUnionMembers();
+
+  TQueryStatement& statement_;
+  TDataQuery& query_;
+  TDataDirectory& directory_;
+  std::uint32_t locale_ = 0;
+  std::vector<std::unique_ptr<TSelectSource>> sources_;
+  std::vector<TSelectColumn> columns_;
+  std::vector<std::int32_t> order_columns_;   // 0-based result columns of ORDER BY
+  std::vector<bool> order_descending_;
+  std::vector<std::int32_t> group_columns_;   // 0-based result columns of GROUP BY
+  bool distinct_ = false;
+  bool all_aggregate_ = false;
+  bool grouped_ = false;
+  std::string order_index_;                   // driving index that serves ORDER BY
+  bool order_from_source_ = false;
+  std::vector<TRowCheck> checks_;
+  std::vector<TFastLike> likes_;
+  std::vector<TJoinStep> steps_;
+  std::vector<std::unique_ptr<TSelectRun>> sub_runs_;  // sub-selects of IN
+  std::vector<std::unique_ptr<TInSet>> in_sets_;
+  std::vector<std::unique_ptr<TSelectRun>> union_runs_;
+  bool union_distinct_ = false;
+  // HAVING with its aggregates and column values as placeholders.
+  TExpPtr having_;
+  std::vector<TSelectColumn> having_columns_;
+  std::vector<std::pair<TExpToken*, int>> having_slots_;  // >0 result column + 1, <0 -(HAVING aggregate + 1)
+
+  // Result table.
+  std::string result_name_;
+  TDataDirectory* result_directory_ = nullptr;
+  bool result_created_ = false;
+  bool result_temporary_ = true;
+  std::unique_ptr<TDataCursor> result_;
+  std::vector<std::string> result_paths_;
+  std::vector<std::uint8_t> row_;   // the row being built
+  std::vector<std::uint8_t> hash_probe_;
+
+  // Fill state.
+  bool executed_ = false;
+  std::int64_t row_count_ = 0;
+  std::int64_t max_rows_ = -1;
+  std::int64_t top_ = -1;
+  bool top_early_ = false;
+  bool stop_ = false;
+  bool aborted_ = false;
+  std::uint64_t visited_ = 0;
+  std::uint64_t expected_ = 0;
+  int last_percent_ = -1;
+  std::unordered_set<std::string> digests_;
+  std::unique_ptr<TGroupTable> groups_;
+
+  TEvalContext context_;
+  TBlobBuffer blob_scratch_;
+  bool open_ = false;
+  bool live_ = false;
+};
+
+}  // namespace koralt::sql
