@@ -1,9 +1,11 @@
 // append_vs_sqlite [RECORDS [SINGLE]] [DIR]
 //
 // Appends records of (integer key, 170-character text) into a table with a
-// unique index on the key, once through the engine and once through
-// SQLite: RECORDS (100,000) in one transaction, then SINGLE (10,000) more
-// one change at a time. Neither side asks the operating system to flush.
+// unique index on the key, through the engine with its rollback journal,
+// through the engine without it (TableJournal off), and through SQLite
+// (which journals too): RECORDS (100,000) in one transaction, then SINGLE
+// (10,000) more one change at a time. No side asks the operating system to
+// flush.
 // The keys come in a fixed shuffled order. Prints both times and the ratio
 // engine / SQLite for each part, in processor time of this process (user
 // and system), which other programs on a busy machine do not inflate, and
@@ -70,8 +72,9 @@ struct Times {
 using TTexts = std::vector<std::string>;
 
 Times RunEngine(const std::string& directory, const std::vector<std::int32_t>& keys, const TTexts& texts,
-                std::size_t bulk) {
+                std::size_t bulk, bool journal) {
   TDataEngine engine;
+  engine.TableJournal = journal;
   engine.Activate();
   TDataSession session(engine);
   TDataDirectory& dir = session.OpenDataDir("bench", directory);
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
       argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path() / "koralt-append-bench";
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "engine");
+  std::filesystem::create_directories(root / "plain");
   std::vector<std::int32_t> keys(bulk + single);
   std::iota(keys.begin(), keys.end(), 1);
   std::shuffle(keys.begin(), keys.end(), std::mt19937(1213));
@@ -168,16 +172,17 @@ int main(int argc, char** argv) {
   TTexts texts;
   texts.reserve(keys.size());
   for (std::int32_t k : keys) texts.push_back(TextFor(k));
-  const Times engine = RunEngine((root / "engine").string() + "/", keys, texts, bulk);
+  const Times engine = RunEngine((root / "engine").string() + "/", keys, texts, bulk, true);
+  const Times plain = RunEngine((root / "plain").string() + "/", keys, texts, bulk, false);
   const Times sqlite = RunSqlite((root / "sqlite.db").string(), keys, texts, bulk);
-  std::printf("%-40s %11s %11s %7s %11s %11s\n", "", "engine cpu", "sqlite cpu", "ratio", "engine wall",
-              "sqlite wall");
-  auto line = [](const std::string& what, const Span& e, const Span& q) {
-    std::printf("%-40s %10.3fs %10.3fs %7.2f %10.3fs %10.3fs\n", what.c_str(), e.Cpu, q.Cpu, e.Cpu / q.Cpu, e.Wall,
-                q.Wall);
+  std::printf("%-40s %11s %11s %11s %9s %9s   %11s %11s %11s\n", "", "engine cpu", "no journal", "sqlite cpu",
+              "/no jrnl", "/sqlite", "engine wall", "no journal", "sqlite wall");
+  auto line = [](const std::string& what, const Span& e, const Span& p, const Span& q) {
+    std::printf("%-40s %10.3fs %10.3fs %10.3fs %9.2f %9.2f   %10.3fs %10.3fs %10.3fs\n", what.c_str(), e.Cpu, p.Cpu,
+                q.Cpu, e.Cpu / p.Cpu, e.Cpu / q.Cpu, e.Wall, p.Wall, q.Wall);
   };
-  line(std::to_string(bulk) + " appends in one transaction", engine.Bulk, sqlite.Bulk);
-  line(std::to_string(single) + " appends, one change each", engine.Single, sqlite.Single);
+  line(std::to_string(bulk) + " appends in one transaction", engine.Bulk, plain.Bulk, sqlite.Bulk);
+  line(std::to_string(single) + " appends, one change each", engine.Single, plain.Single, sqlite.Single);
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -220,6 +220,7 @@ void TDataCursor::BeginWrite() {
   try {
     write_lock_taken_ = false;
     record_lost_in_write_ = false;
+    table_->TakeFilesRolledBack();
     // An exclusive table takes no locks. A table in a transaction writes
     // nothing to its files before the commit, which takes the all-tables
     // write lock, and no other process can change it meanwhile (the
@@ -327,8 +328,15 @@ void TDataCursor::ReleaseEditLock() {
 // for it.
 void TDataCursor::RecordChangeFailed(TChangeUndo& undo, std::uint32_t locked_here) noexcept {
   const bool changed = undo.Changed;
-  undo.Run();
-  if (changed) {
+  // A write-back that failed put the files back from the journal and
+  // dropped the cached change: there is nothing left to undo.
+  const bool rolled_back = table_->TakeFilesRolledBack();
+  if (rolled_back) {
+    undo.Commit();
+  } else {
+    undo.Run();
+  }
+  if (changed && !rolled_back) {
     try {
       WriteBack();
     } catch (...) {

@@ -9,6 +9,7 @@
 #include "engine/table_swap.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
+#include "storage/files/table_journal.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/os_file.h"

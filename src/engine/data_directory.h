@@ -24,6 +24,7 @@ namespace koralt {
 class TDataSession;
 class TDataTable;
 class TDataCursor;
+class TTransJournal;
 
 // What a new table consists of.
 struct TTableStructure {
@@ -109,10 +110,12 @@ public:
   // nothing there.
   void StartTrans();
   // Writes the changes of every table in the transaction under the
-  // all-tables write lock. When writing a table fails the error passes on
-  // and the transaction stays open with that table's changes and locks
-  // (tables written before it stay committed), so that the commit can be
-  // tried again or the rest rolled back.
+  // all-tables write lock, as one change: with several tables a
+  // transaction journal ties their journals together (see
+  // table_journal.h). When writing a table fails the error passes on and
+  // the transaction stays open with every table's changes, locks and
+  // journal, so that the commit can be tried again or rolled back; a crash
+  // meanwhile leaves every table as before the commit.
   void CommitTrans(bool flush = false);
   // Drops the changes of every table in the transaction; cursors of those
   // tables stand again on their records in the files' state.
@@ -141,6 +144,8 @@ private:
   bool memory_;
   bool read_only_ = false;
   std::unique_ptr<TDataDirectoryLocks> locks_;
+  // The transaction journal of a commit that failed half-way.
+  std::unique_ptr<TTransJournal> trans_journal_;
   std::vector<std::unique_ptr<TDataTable>> tables_;
   std::vector<TDataCursor*> cursors_;
 };

@@ -20,6 +20,7 @@
 #include "engine/data_directory.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
+#include "storage/files/table_journal.h"
 
 namespace koralt {
 
@@ -69,10 +70,29 @@ void TDataDirectory::JoinTransaction(TDataTable& table) {
 void TDataDirectory::CommitTrans(bool flush) {
   if (read_only_ || !InTransaction) return;
   locks_->AllTablesWriteLock();
+  std::vector<TDataTable*> parts;
+  for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) {
+    if ((*it)->InTransaction()) parts.push_back(it->get());
+  }
   try {
-    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) {
-      if ((*it)->InTransaction()) (*it)->CommitTableTrans(flush);
+    std::vector<std::string> journals;
+    for (TDataTable* table : parts) {
+      if (!table->HasJournal()) continue;
+      const std::string path = table->JournalPath();
+      journals.push_back(path.substr(path.rfind('/') + 1));
     }
+    const bool durable = flush || session_.ForceBufferFlush;
+    if (trans_journal_ == nullptr && journals.size() > 1) {
+      trans_journal_ = std::make_unique<TTransJournal>(path_, journals, durable);
+    }
+    const std::string trans_name = trans_journal_ != nullptr ? trans_journal_->Name() : std::string();
+    for (TDataTable* table : parts) table->WriteTableTrans(flush, trans_name);
+    // The commit point: from here on every table's change stands.
+    if (trans_journal_ != nullptr) {
+      trans_journal_->Commit(durable);
+      trans_journal_.reset();
+    }
+    for (TDataTable* table : parts) table->FinishTableTrans();
   } catch (...) {
     try {
       locks_->AllTablesWriteUnlock();
@@ -100,6 +120,9 @@ void TDataDirectory::RollbackTrans() {
     }
     rolled_back.push_back(it->get());
   }
+  // Every table is back as before the commit: its journal goes with them.
+  if (trans_journal_ != nullptr && !failure) trans_journal_->Discard();
+  trans_journal_.reset();
   try {
     locks_->TransUnlock();
   } catch (...) {

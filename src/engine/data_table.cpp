@@ -59,6 +59,8 @@ void TDataTable::MakeFiles() {
 }
 
 void TDataTable::CloseFiles() {
+  // An epoch still open leaves its journal hot for the next opener.
+  journal_.reset();
   if (blob_) blob_->Close();
   if (index_) index_->Close();
   if (data_) data_->Close();
@@ -68,52 +70,73 @@ void TDataTable::CloseFiles() {
   is_open_ = false;
 }
 
+void TDataTable::OpenFiles() {
+  MakeFiles();
+  TDataEngine& engine = Engine();
+  try {
+    data_->Open(Exclusive, ReadOnly);
+  } catch (const EKORALTEngineError& e) {
+    if (e.ErrorCode() != KORALT_NOTSUFFTABLERIGHTS) throw;
+    // An enciphered table: find the password from the check in its header.
+    TEngineFile peek(engine, directory_.IsMemory(), data_->FileName(), name_);
+    peek.Open(false, true);
+    std::optional<TPasswordCheck> check = ReadPasswordCheck(peek);
+    peek.Close();
+    if (!check) throw;
+    CheckPassword(*check);
+    data_->SetCipherContext(password_context_);
+    data_->Open(Exclusive, ReadOnly);
+  }
+  try {
+    index_->Open(Exclusive, ReadOnly);
+  } catch (const EKORALTEngineError& e) {
+    if (e.ErrorCode() != KORALT_OSENOENT) throw;
+    // Rebuilt from the data file's description; the first cursor fills
+    // in the default primary index.
+    index_->Create();
+    index_->Close();
+    index_->Open(Exclusive, ReadOnly);
+    IndexWasMissing = true;
+  }
+  if (data_->BlobFieldCount() > 0) {
+    blob_ = std::make_unique<TBlobFile>(engine, directory_.IsMemory(),
+                                        directory_.FileName(name_, engine.TableBlobExtension), *data_, this);
+    blob_->Open(Exclusive, ReadOnly);
+  }
+  for (TEngineFile* file : std::initializer_list<TEngineFile*>{data_.get(), index_.get(), blob_.get()}) {
+    if (file == nullptr) continue;
+    ReadOnly = ReadOnly || file->ReadOnly();
+    ReadOnlyOnDisk = ReadOnlyOnDisk || file->FoundReadOnly();
+  }
+  ReadOnly = ReadOnly || ReadOnlyOnDisk;
+  lock_slot_ = nullptr;
+  if (!Exclusive && !ReadOnlyOnDisk && directory_.Locks() != nullptr) {
+    lock_slot_ = &directory_.Locks()->FindOrAddTable(name_);
+  }
+}
+
 void TDataTable::Open() {
   ++open_count_;
   if (is_open_) return;
   try {
-    MakeFiles();
-    TDataEngine& engine = Engine();
-    try {
-      data_->Open(Exclusive, ReadOnly);
-    } catch (const EKORALTEngineError& e) {
-      if (e.ErrorCode() != KORALT_NOTSUFFTABLERIGHTS) throw;
-      // An enciphered table: find the password from the check in its header.
-      TEngineFile peek(engine, directory_.IsMemory(), data_->FileName(), name_);
-      peek.Open(false, true);
-      std::optional<TPasswordCheck> check = ReadPasswordCheck(peek);
-      peek.Close();
-      if (!check) throw;
-      CheckPassword(*check);
-      data_->SetCipherContext(password_context_);
-      data_->Open(Exclusive, ReadOnly);
+    OpenFiles();
+    // Found once: the name is looked up in the directory without regard to case.
+    journal_path_ = JournalWanted() ? directory_.FileName(name_, kJournalExtension) : std::string();
+    // A journal left by a writer that died: the files are put back before
+    // anything of them is used, then read again.
+    if (!journal_path_.empty() && JournalExists(journal_path_)) {
+      if (RecoverJournalLocked(true)) {
+        CloseFiles();
+        IndexWasMissing = false;
+        OpenFiles();
+      }
     }
-    try {
-      index_->Open(Exclusive, ReadOnly);
-    } catch (const EKORALTEngineError& e) {
-      if (e.ErrorCode() != KORALT_OSENOENT) throw;
-      // Rebuilt from the data file's description; the first cursor fills
-      // in the default primary index.
-      index_->Create();
-      index_->Close();
-      index_->Open(Exclusive, ReadOnly);
-      IndexWasMissing = true;
+    if (!journal_path_.empty() && !ReadOnly) {
+      journal_ = std::make_unique<TTableJournal>(JournalPath(), name_);
+      journal_->Attach(data_.get(), index_.get(), blob_.get());
+      journal_->SetDurable(ForceBufferFlush());
     }
-    if (data_->BlobFieldCount() > 0) {
-      blob_ = std::make_unique<TBlobFile>(engine, directory_.IsMemory(),
-                                          directory_.FileName(name_, engine.TableBlobExtension), *data_, this);
-      blob_->Open(Exclusive, ReadOnly);
-    }
-    for (TEngineFile* file : std::initializer_list<TEngineFile*>{data_.get(), index_.get(), blob_.get()}) {
-      if (file == nullptr) continue;
-      ReadOnly = ReadOnly || file->ReadOnly();
-      ReadOnlyOnDisk = ReadOnlyOnDisk || file->FoundReadOnly();
-    }
-    ReadOnly = ReadOnly || ReadOnlyOnDisk;
-    lock_slot_ = nullptr;
-    if (!Exclusive && !ReadOnlyOnDisk && directory_.Locks() != nullptr) {
-      lock_slot_ = &directory_.Locks()->FindOrAddTable(name_);
-    }
+    rollback_failed_ = false;
     changed_ = false;
     is_open_ = true;
   } catch (...) {
@@ -178,6 +201,9 @@ void TDataTable::Close(bool final_close) {
       FlushTable();
     }
   }
+  // A shared table's journal still open here (a write-back that failed and
+  // could not be put back) stays hot: the next opener rolls the files back
+  // to the last complete write-back.
   UnlockAllRecords(true);
   UnlockAllRecords(false);
   UnlockAllSemaphores();
@@ -236,23 +262,124 @@ void TDataTable::FlushTable() {
 
 // BLOB blocks first, then records, then index pages, and the headers after
 // the units they count: a reader of the files never finds a key whose
-// record, or a record whose BLOB chain, has not been written yet.
-void TDataTable::WriteBack(bool os_flush) {
-  if (blob_) blob_->FlushBuffers();
-  data_->FlushBuffers();
-  index_->FlushBuffers();
-  if (blob_) blob_->WriteHeader();
-  data_->WriteDescriptors();
-  data_->WriteHeader();
-  index_->WriteHeader();
-  if (os_flush) {
-    if (blob_) blob_->Flush();
-    data_->Flush();
-    index_->Flush();
+// record, or a record whose BLOB chain, has not been written yet. Before
+// any of it the old contents of everything to be written go to the journal
+// in one write (one flush with `os_flush`), and the journal goes once the
+// files hold it all (see table_journal.h).
+void TDataTable::WriteBack(bool os_flush, bool keep_epoch) {
+  if (rollback_failed_) RaiseTableError(KORALT_WRITEERR, name_);
+  TTableJournal* journal = journal_.get();
+  // A write that failed outside a write-back (a unit written out to make
+  // room, a file cut short) left part of something the cache cannot
+  // complete: the files go back to the last complete write-back, and so
+  // does the cache. The failure itself was reported when it happened.
+  if (journal != nullptr && journal->Active() && journal->Failed() && !in_transaction_) {
+    RollBackFiles();
+    return;
+  }
+  try {
+    if (journal != nullptr) {
+      journal->SetDurable(os_flush);
+      if (blob_) blob_->JournalDirtyUnits(blob_->HeaderChanged(), blob_->FirstUnitPosition());
+      data_->JournalDirtyUnits(data_->HeaderChanged(), TDataFile::kHeaderSize);
+      index_->JournalDirtyUnits(index_->HeaderDirty(), kIndexHeaderSize);
+      journal->WritePending();
+    }
+    if (blob_) blob_->FlushBuffers();
+    data_->FlushBuffers();
+    index_->FlushBuffers();
+    if (blob_) blob_->WriteHeader();
+    data_->WriteDescriptors();
+    data_->WriteHeader();
+    index_->WriteHeader();
+    if (os_flush) {
+      if (blob_) blob_->Flush();
+      data_->Flush();
+      index_->Flush();
+    }
+    if (journal != nullptr && !keep_epoch) journal->Commit();
+  } catch (...) {
+    // Outside a transaction the epoch goes, in the files and in the cache:
+    // for a shared table that is the one change that failed, for an
+    // exclusive one everything since its last complete write-back (as a
+    // crash would). A transaction keeps its epoch for a retry or a
+    // rollback.
+    if (journal != nullptr && journal->Active() && !in_transaction_) {
+      try {
+        RollBackFiles();
+      } catch (...) {
+        // The journal stays hot; the next open puts the files back.
+      }
+    }
+    throw;
   }
   data_->TrimBuffers();
   index_->TrimBuffers();
   if (blob_) blob_->TrimBuffers();
+}
+
+void TDataTable::RollBackFiles() {
+  try {
+    journal_->RollBack();
+  } catch (...) {
+    rollback_failed_ = true;
+    throw;
+  }
+  DiscardBuffers();
+  data_->ReadHeader();
+  index_->ReReadHeader();
+  if (blob_) blob_->ReadHeader();
+  files_rolled_back_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Journal
+
+bool TDataTable::JournalWanted() const {
+  return !directory_.IsMemory() && Engine().TableJournal && !Temporary;
+}
+
+std::string TDataTable::JournalPath() const { return journal_path_; }
+
+std::array<TEngineFile*, 3> TDataTable::JournalFiles() const { return {data_.get(), index_.get(), blob_.get()}; }
+
+bool TDataTable::RecoverJournalHeld() {
+  if (journal_ != nullptr) journal_->Pause(true);
+  TJournalRecovery result;
+  try {
+    result = RecoverJournal(JournalPath(), name_, JournalFiles());
+  } catch (...) {
+    if (journal_ != nullptr) journal_->Pause(false);
+    throw;
+  }
+  if (journal_ != nullptr) journal_->Pause(false);
+  // A journal whose writer lives on (a failed commit of another table
+  // object) keeps the table busy.
+  if (result == TJournalRecovery::Busy) RaiseLockError(KORALT_WRITELOCK);
+  if (result != TJournalRecovery::RolledBack) return false;
+  DiscardBuffers();
+  data_->ReadHeader();
+  index_->ReReadHeader();
+  if (blob_) blob_->ReadHeader();
+  return true;
+}
+
+bool TDataTable::RecoverJournalLocked(bool with_trans_byte) {
+  if (lock_slot_ == nullptr) return RecoverJournalHeld();
+  lock_slot_->WriteLock(with_trans_byte);
+  bool recovered = false;
+  try {
+    recovered = RecoverJournalHeld();
+  } catch (...) {
+    try {
+      lock_slot_->WriteUnlock(with_trans_byte);
+    } catch (const std::exception&) {
+      // The recovery's failure is the one to report.
+    }
+    throw;
+  }
+  lock_slot_->WriteUnlock(with_trans_byte);
+  return recovered;
 }
 
 void TDataTable::DiscardBuffers() {
@@ -280,7 +407,19 @@ bool TDataTable::ReadLock() {
     return false;
   }
   lock_slot_->ReadLock();
-  return DetectChanges();
+  bool recovered = false;
+  if (journal_ != nullptr && !journal_->Active() && JournalExists(journal_->Path())) {
+    // A writer died half-way: its change is rolled back under the write
+    // lock before anything is read.
+    lock_slot_->ReadUnlock();
+    recovered = RecoverJournalLocked(true);
+    lock_slot_->ReadLock();
+  } else if (journal_ == nullptr && !journal_path_.empty() && JournalExists(journal_path_)) {
+    // A table that cannot write waits for a writer to roll it back.
+    lock_slot_->ReadUnlock();
+    RaiseLockError(KORALT_READLOCK);
+  }
+  return DetectChanges() || recovered;
 }
 
 void TDataTable::ReadUnlock() {
@@ -297,7 +436,20 @@ bool TDataTable::WriteLock() {
   const bool with_byte = !in_transaction_ && !directory_.InTransaction;
   bool takes_byte = with_byte && !lock_slot_->Has(TDataTableLocks::HoldsTransByte);
   lock_slot_->WriteLock(with_byte);
-  return takes_byte ? DetectChanges() : false;
+  bool recovered = false;
+  if (journal_ != nullptr && !journal_->Active() && JournalExists(journal_->Path())) {
+    try {
+      recovered = RecoverJournalHeld();
+    } catch (...) {
+      try {
+        lock_slot_->WriteUnlock(takes_byte);
+      } catch (const std::exception&) {
+        // The recovery's failure is the one to report.
+      }
+      throw;
+    }
+  }
+  return (takes_byte ? DetectChanges() : false) || recovered;
 }
 
 void TDataTable::WriteUnlock() {

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "storage/table/blob_file.h"
 #include "storage/files/buffered_file.h"
+#include "storage/files/table_journal.h"
 #include "storage/table/data_file.h"
 #include "storage/table/index_file.h"
 #include "storage/locks/lock_protocol.h"
@@ -101,8 +103,23 @@ public:
   // locks, so that the commit can be tried again or rolled back.
   void CommitTableTrans(bool flush);
   // Drops every cached buffer, reads the headers again, leaves the
-  // transaction and releases the retained locks.
+  // transaction and releases the retained locks. Whatever a failed commit
+  // had written already is put back from the journal first.
   void RollbackTableTrans();
+  // The two halves of a commit over several tables: the write-back (its
+  // journal naming the transaction journal `trans_name`, and kept until
+  // the commit point), then leaving the transaction (the journal goes).
+  void WriteTableTrans(bool flush, const std::string& trans_name);
+  void FinishTableTrans();
+
+  // ----- journal -----
+  // The journal's file name ("<table>.jnl"); empty for a table without one.
+  std::string JournalPath() const;
+  bool HasJournal() const { return journal_ != nullptr; }
+  // True once after a failed write-back put the files back from the journal
+  // and dropped the cached changes: the change is gone, nothing is to be
+  // undone in the cache.
+  bool TakeFilesRolledBack() { return std::exchange(files_rolled_back_, false); }
 
   // ----- passwords -----
   // Finds the session password that opens the table (asking the session's
@@ -139,8 +156,23 @@ public:
 
 private:
   void MakeFiles();
+  void OpenFiles();
   void CloseFiles();
-  void WriteBack(bool os_flush);
+  // Writes back every file's dirty buffers and headers through the journal.
+  // The journal's epoch ends after the writes unless `keep_epoch`. Outside
+  // a transaction a failure puts the files back from the journal (a shared
+  // table's epoch is the one change that failed).
+  void WriteBack(bool os_flush, bool keep_epoch = false);
+  bool JournalWanted() const;
+  std::array<TEngineFile*, 3> JournalFiles() const;
+  // Rolls back a journal that a writer left behind. REQUIRES: the table's
+  // write lock (or exclusive use). True when the files were put back; the
+  // caches are then dropped and the headers read again.
+  bool RecoverJournalHeld();
+  // The same, taking (and releasing) the write lock around it when the
+  // table is shared; `with_trans_byte` as for the write lock.
+  bool RecoverJournalLocked(bool with_trans_byte);
+  void RollBackFiles();
   [[noreturn]] void RaiseLockError(std::uint16_t code) const;
   bool RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock,
                                 bool* changed = nullptr);
@@ -162,6 +194,13 @@ private:
   bool table_locked_ = false;
   bool table_lock_deferred_ = false;
   std::vector<std::uint8_t> password_context_;
+  std::unique_ptr<TTableJournal> journal_;
+  std::string journal_path_;
+  bool files_rolled_back_ = false;
+  // A rollback from the journal failed: the files are in doubt until the
+  // table is opened again (which rolls the journal back), so nothing more
+  // is written.
+  bool rollback_failed_ = false;
 };
 
 }  // namespace koralt

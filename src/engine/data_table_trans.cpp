@@ -2,6 +2,7 @@
 
 #include "engine/data_directory.h"
 #include "engine/data_table.h"
+#include "platform/error_codes.h"
 
 namespace koralt {
 
@@ -13,15 +14,47 @@ void TDataTable::StartTableTrans() {
   if (lock_slot_ != nullptr && directory_.Locks() != nullptr) {
     directory_.Locks()->MarkTransByteHeld(*lock_slot_, true);
   }
+  // A change another writer left half-done goes before the transaction
+  // reads anything (the directory transaction lock already covers the
+  // table's transaction byte).
+  if (journal_ != nullptr && !journal_->Active() && JournalExists(journal_->Path())) RecoverJournalLocked(false);
   DetectChanges();
   in_transaction_ = true;
 }
 
 void TDataTable::CommitTableTrans(bool flush) {
   if (!in_transaction_) return;
-  // Written first: a failure keeps the table in the transaction with its
-  // changed buffers (still dirty) and its locks.
-  WriteBack(flush || ForceBufferFlush());
+  WriteTableTrans(flush, {});
+  FinishTableTrans();
+}
+
+// Written first, the journal kept: a failure keeps the table in the
+// transaction with its changed buffers (still dirty), its locks and its
+// journal, so that a retry goes on where the write stopped and a rollback
+// (or a crash) puts back what was written.
+void TDataTable::WriteTableTrans(bool flush, const std::string& trans_name) {
+  if (!in_transaction_) return;
+  if (journal_ != nullptr) journal_->SetTransName(trans_name);
+  WriteBack(flush || ForceBufferFlush(), true);
+}
+
+void TDataTable::FinishTableTrans() {
+  if (!in_transaction_) return;
+  if (journal_ != nullptr) {
+    journal_->SetTransName({});
+    if (journal_->EpochTransName().empty()) {
+      // This journal's deletion is the commit itself.
+      journal_->Commit();
+    } else {
+      // Past the commit point a journal left behind is stale (its
+      // transaction journal is gone): the next opener only discards it.
+      try {
+        journal_->Commit();
+      } catch (const std::exception&) {
+        // See above.
+      }
+    }
+  }
   in_transaction_ = false;
   UnlockAllRecords(true);
 }
@@ -29,6 +62,17 @@ void TDataTable::CommitTableTrans(bool flush) {
 void TDataTable::RollbackTableTrans() {
   if (!in_transaction_) return;
   in_transaction_ = false;
+  if (journal_ != nullptr) journal_->SetTransName({});
+  if (journal_ != nullptr && journal_->Active()) {
+    try {
+      journal_->RollBack();
+    } catch (...) {
+      rollback_failed_ = true;
+      DiscardBuffers();
+      UnlockAllRecords(true);
+      throw;
+    }
+  }
   DiscardBuffers();
   data_->ReadHeader();
   index_->ReReadHeader();

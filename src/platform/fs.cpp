@@ -48,6 +48,18 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+bool SyncDirectory(const std::string& directory) {
+  int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastOSError(errno);
+    return false;
+  }
+  bool ok = ::fsync(fd) == 0;
+  if (!ok) SetLastOSError(errno);
+  ::close(fd);
+  return ok;
+}
+
 bool MatchWildcard(std::string_view pattern, std::string_view name, bool ignore_case) {
   // Iterative matcher with one backtrack point for the latest '*'.
   std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;

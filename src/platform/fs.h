@@ -19,6 +19,10 @@ int ReplacePath(const std::string& from, const std::string& to);
 
 bool PathExists(const std::string& path);
 
+// Asks the operating system to make the directory's entries (files created,
+// renamed or deleted in it) durable; `directory` may end with '/'.
+bool SyncDirectory(const std::string& directory);
+
 // Names (without directory) of the regular files in the directory part of
 // `pattern` whose name matches the last part ('*' any run, '?' one
 // character, letters compared without regard to case).

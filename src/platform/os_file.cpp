@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/fault_injection.h"
 #include "platform/os_error.h"
 
 namespace koralt::platform {
@@ -120,6 +121,15 @@ int OsFile::Create(const std::string& path) {
   return 0;
 }
 
+int OsFile::CreateNew(const std::string& path) {
+  Close();
+  fd_ = OpenFd(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd_ < 0) return -FailWith(errno);
+  writable_ = true;
+  lockable_ = true;
+  return ClaimSharing(true);
+}
+
 void OsFile::Close() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -156,6 +166,7 @@ std::int64_t OsFile::WriteAt(std::uint64_t position, const void* buffer, std::ui
     SetLastOSError(EFBIG);
     return -1;
   }
+  if (InjectFault(FaultOp::Write)) return -1;
   const auto* in = static_cast<const char*>(buffer);
   std::uint64_t done = 0;
   while (done < count) {
@@ -173,11 +184,13 @@ std::int64_t OsFile::WriteAt(std::uint64_t position, const void* buffer, std::ui
 int OsFile::Truncate(std::uint64_t size) {
   if (!writable_) return -FailWith(EBADF);
   if (size > kMaxOffset) return -FailWith(EFBIG);
+  if (InjectFault(FaultOp::Truncate)) return -FailWith(EIO);
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return -FailWith(errno);
   return 0;
 }
 
 bool OsFile::Flush() {
+  if (InjectFault(FaultOp::Flush)) return false;
   if (::fsync(fd_) != 0) {
     SetLastOSError(errno);
     return false;

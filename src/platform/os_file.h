@@ -35,6 +35,9 @@ public:
 
   // Creates (or empties) a file for reading and writing, for sole use.
   int Create(const std::string& path);
+  // Creates a file that must not exist yet, for reading and writing, for
+  // sole use; an existing file fails it with the last OS error EEXIST.
+  int CreateNew(const std::string& path);
 
   void Close();
   bool IsOpen() const { return fd_ >= 0; }

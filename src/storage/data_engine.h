@@ -108,6 +108,9 @@ public:
   // ----- settings (changed only while inactive) -----
   bool IsServerEngine = false;
   bool LargeFileSupport = false;
+  // Table write-backs go through a rollback journal beside the table
+  // ("<table>.jnl"), which makes each change atomic against a crash.
+  bool TableJournal = true;
   std::int32_t MaxTableDataBufferSize = 32768;
   std::int32_t MaxTableDataBufferCount = 8192;
   std::int32_t MaxTableIndexBufferSize = 65536;

@@ -12,6 +12,7 @@
 #include "koralt/backup_commands.h"
 #include "koralt/quatrain_import.h"
 #include "koralt/table_dump.h"
+#include "koralt/table_journal_command.h"
 #include "koralt/table_load.h"
 #include "koralt/line_editor.h"
 #include "koralt/sql_shell.h"
@@ -39,6 +40,9 @@ int Usage() {
                "                                   append one record per line of a delimited text file\n"
                "  koralt export DIR TABLE FILE [same options] [--index NAME]\n"
                "                                   write one line per record to a delimited text file\n"
+               "  koralt journal DIR TABLE [--discard]\n"
+               "                                   show the table's rollback journal; discard one the engine\n"
+               "                                   refuses to apply\n"
                "  koralt backup DIR FILE [TABLE...] [--compress[=LEVEL]] [--description TEXT]\n"
                "                                   back up the tables (all when none are named) into FILE\n"
                "  koralt restore FILE DIR [TABLE...]\n"
@@ -86,6 +90,10 @@ int main(int argc, char** argv) {
       }
       koralt::tool::LoadTable(engine, argv[2], argv[3], description);
       return 0;
+    }
+    if (command == "journal") {
+      int status = koralt::tool::RunJournalCommand(engine, std::vector<std::string>(argv + 2, argv + argc), std::cout);
+      return status == 2 ? Usage() : status;
     }
     if (command == "import-quatrains" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "--append"))) {
       koralt::tool::PrintImportSummary(koralt::tool::ImportQuatrains(engine, argv[2], argv[3], argc == 5), argv[2],

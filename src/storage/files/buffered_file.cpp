@@ -7,6 +7,7 @@
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
+#include "storage/files/table_journal.h"
 
 namespace koralt {
 namespace {
@@ -369,6 +370,27 @@ bool TBufferedFile::FlushBuffers() {
   }
   if (owner_ != nullptr) owner_->MarkChanged();
   return true;
+}
+
+void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
+  TTableJournal* journal = Journal();
+  if (journal == nullptr) return;
+  const int kind = JournalKind();
+  if (header) journal->Protect(kind, 0, header_size);
+  const std::uint64_t unit_size = UnitSize();
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  for (const auto& [number, b] : sorted_) {
+    if (!b->Dirty || b->PinCount != 0 || InReadInProgress(number)) continue;
+    if (count != 0 && number == first + count) {
+      ++count;
+      continue;
+    }
+    if (count != 0) journal->Protect(kind, UnitPosition(first), count * unit_size);
+    first = number;
+    count = 1;
+  }
+  if (count != 0) journal->Protect(kind, UnitPosition(first), count * unit_size);
 }
 
 // A buffer that is pinned (a page a walk still holds when it finds the

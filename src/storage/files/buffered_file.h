@@ -113,6 +113,11 @@ public:
   // Writes every dirty, unpinned buffer in runs of consecutive units;
   // returns whether anything was written.
   bool FlushBuffers();
+  // Hands the old contents of the units FlushBuffers would write, and of
+  // the header when `header` (its first `header_size` bytes), to the
+  // attached journal without writing anything, so that one journal write
+  // (and flush) can cover a whole write-back. Nothing without a journal.
+  void JournalDirtyUnits(bool header, std::uint64_t header_size);
   // Discards every cached buffer, dirty or not; one still pinned stays
   // valid for its holder until released.
   void DropBuffers();

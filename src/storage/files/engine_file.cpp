@@ -4,6 +4,7 @@
 
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
+#include "storage/files/table_journal.h"
 
 namespace koralt {
 
@@ -81,6 +82,14 @@ std::uint64_t TEngineFile::Read(std::uint64_t position, void* buffer, std::uint6
 
 void TEngineFile::Write(std::uint64_t position, const void* buffer, std::uint64_t count) {
   if (base_ == nullptr || read_only_) RaiseTableError(KORALT_WRITEERR, table_name_);
+  if (journal_ != nullptr) {
+    try {
+      journal_->BeforeWrite(journal_kind_, position, count);
+    } catch (...) {
+      journal_->MarkFailed();
+      throw;
+    }
+  }
   std::int64_t done;
   {
     std::lock_guard guard(base_->Mutex());
@@ -88,6 +97,7 @@ void TEngineFile::Write(std::uint64_t position, const void* buffer, std::uint64_
     done = base_->Write(handle_, buffer, count);
   }
   if (done < 0 || static_cast<std::uint64_t>(done) != count) {
+    if (journal_ != nullptr) journal_->MarkFailed();
     RaiseTableError(KORALT_WRITEERR, table_name_);
   }
 }

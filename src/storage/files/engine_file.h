@@ -11,6 +11,7 @@ namespace koralt {
 
 class TBaseFile;
 class TDataEngine;
+class TTableJournal;
 
 // A copy of an engine file is its bytes either raw or as a compressed copy
 // stream: the MD5 digest of "KORALT_COMP", the level byte, then chunks of an
@@ -48,7 +49,8 @@ public:
   // `allow_short`; returns the bytes read.
   std::uint64_t Read(std::uint64_t position, void* buffer, std::uint64_t count, bool allow_short);
   // Writes at `position`; a short write raises KORALT_WRITEERR. A count of 0
-  // truncates the file at `position`.
+  // truncates the file at `position`. With a journal attached, the old
+  // bytes of the range reach the journal first.
   void Write(std::uint64_t position, const void* buffer, std::uint64_t count);
   void Truncate(std::uint64_t size) { Write(size, nullptr, 0); }
   void Flush();
@@ -81,6 +83,15 @@ public:
   // in `source`, read through (and checked) without writing anything.
   static std::uint64_t SkipCopiedFile(TEngineFile& source, std::uint64_t position, std::uint64_t size);
 
+  // The rollback journal that sees every write of this file as `kind`
+  // (see table_journal.h); null for none.
+  void SetJournal(TTableJournal* journal, int kind) {
+    journal_ = journal;
+    journal_kind_ = kind;
+  }
+  TTableJournal* Journal() const { return journal_; }
+  int JournalKind() const { return journal_kind_; }
+
   bool IsOpen() const { return base_ != nullptr; }
   bool InMemory() const { return in_memory_; }
   bool Exclusive() const { return exclusive_; }
@@ -97,6 +108,8 @@ private:
   std::string file_name_;
   std::string table_name_;
   TBaseFile* base_ = nullptr;
+  TTableJournal* journal_ = nullptr;
+  int journal_kind_ = 0;
   int handle_ = 0;
   bool exclusive_ = false;
   bool read_only_ = false;

@@ -1,0 +1,542 @@
+#include "storage/files/table_journal.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/byte_order.h"
+#include "platform/charcase.h"
+#include "platform/error_codes.h"
+#include "platform/fs.h"
+#include "platform/os_error.h"
+#include "storage/errors.h"
+#include "storage/files/buffered_file.h"
+#include "storage/files/engine_file.h"
+
+namespace koralt {
+namespace {
+
+// Header: magic, salt, three sizes, table name, transaction journal name,
+// CRC-32 of all before it. A size of kNoFile marks a table without BLOB file.
+constexpr char kMagic[8] = {'K', 'R', 'L', 'T', 'J', 'R', 'N', '1'};
+constexpr char kTransMagic[8] = {'K', 'R', 'L', 'T', 'T', 'R', 'N', '1'};
+constexpr std::uint64_t kNoFile = ~std::uint64_t{0};
+constexpr std::size_t kFixedHeader = 8 + 4 + 3 * 8;
+constexpr std::size_t kMinHeader = kFixedHeader + 1 + 1 + 4;
+// Record: salt, kind, offset, length, bytes, CRC-32.
+constexpr std::size_t kRecordHead = 4 + 1 + 8 + 4;
+constexpr std::size_t kRecordOverhead = kRecordHead + 4;
+// No single record is larger than a run of units the cache writes at once;
+// anything bigger is damage.
+constexpr std::uint64_t kMaxRecord = std::uint64_t{1} << 30;
+// Records waiting in memory beyond this size are written out at once.
+constexpr std::size_t kPendingLimit = std::size_t{8} << 20;
+// Table files begin with a 512-byte header; an older size below it is damage.
+constexpr std::uint64_t kMinTableFile = 512;
+
+std::uint32_t Crc(const std::uint8_t* bytes, std::size_t count, std::uint32_t crc = 0) {
+  while (count > 0) {
+    const auto piece = static_cast<uInt>(std::min<std::size_t>(count, 1U << 30));
+    crc = static_cast<std::uint32_t>(::crc32(crc, bytes, piece));
+    bytes += piece;
+    count -= piece;
+  }
+  return crc;
+}
+
+std::uint32_t NewSalt() {
+  static std::mt19937 random{std::random_device{}()};
+  std::uint32_t salt = 0;
+  while (salt == 0) salt = static_cast<std::uint32_t>(random());
+  return salt;
+}
+
+void PutU64(std::uint8_t* at, std::uint64_t value) {
+  le::PutU32(at, static_cast<std::uint32_t>(value));
+  le::PutU32(at + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
+std::uint64_t U64(const std::uint8_t* at) {
+  return static_cast<std::uint64_t>(le::U32(at)) | (static_cast<std::uint64_t>(le::U32(at + 4)) << 32);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+[[noreturn]] void Damaged(const std::string& table) { RaiseTableError(KORALT_HEADERCORRUPT, table); }
+
+struct TParsedHeader {
+  std::uint32_t Salt = 0;
+  std::array<std::uint64_t, 3> Sizes{};
+  std::string Table;
+  std::string Trans;
+  std::size_t Length = 0;
+};
+
+enum class HeaderState { Incomplete, Foreign, Sound };
+
+HeaderState ParseHeader(platform::OsFile& file, std::uint64_t size, TParsedHeader& header) {
+  if (size < kMinHeader) return HeaderState::Incomplete;
+  std::uint8_t fixed[kFixedHeader + 1];
+  if (file.ReadAt(0, fixed, sizeof fixed) != static_cast<std::int64_t>(sizeof fixed)) {
+    return HeaderState::Incomplete;
+  }
+  if (std::memcmp(fixed, kMagic, sizeof kMagic) != 0) return HeaderState::Foreign;
+  const std::size_t name_length = fixed[kFixedHeader];
+  if (size < kFixedHeader + 1 + name_length + 1) return HeaderState::Incomplete;
+  std::vector<std::uint8_t> bytes(kFixedHeader + 1 + name_length + 1);
+  if (file.ReadAt(0, bytes.data(), bytes.size()) != static_cast<std::int64_t>(bytes.size())) {
+    return HeaderState::Incomplete;
+  }
+  const std::size_t trans_length = bytes.back();
+  const std::size_t length = bytes.size() + trans_length + 4;
+  if (size < length) return HeaderState::Incomplete;
+  bytes.resize(length);
+  if (file.ReadAt(0, bytes.data(), length) != static_cast<std::int64_t>(length)) return HeaderState::Incomplete;
+  if (Crc(bytes.data(), length - 4) != le::U32(bytes.data() + length - 4)) return HeaderState::Foreign;
+  header.Salt = le::U32(bytes.data() + 8);
+  for (std::size_t k = 0; k < 3; ++k) header.Sizes[k] = U64(bytes.data() + 12 + 8 * k);
+  header.Table.assign(reinterpret_cast<const char*>(bytes.data() + kFixedHeader + 1), name_length);
+  header.Trans.assign(reinterpret_cast<const char*>(bytes.data() + kFixedHeader + 2 + name_length), trans_length);
+  header.Length = length;
+  return HeaderState::Sound;
+}
+
+struct TRecordPlace {
+  int Kind = 0;
+  std::uint64_t Offset = 0;
+  std::uint64_t Length = 0;
+  std::uint64_t At = 0;  // of the bytes in the journal
+};
+
+// The intact records after the header, in order. `valid` checks a record
+// whose checksum is right; a record it rejects is damage.
+template <typename Valid>
+std::vector<TRecordPlace> ScanRecords(platform::OsFile& file, std::uint64_t size, const TParsedHeader& header,
+                                      Valid&& valid, const std::string& table) {
+  std::vector<TRecordPlace> records;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t at = header.Length;
+  while (size - at >= kRecordOverhead) {
+    std::uint8_t head[kRecordHead];
+    if (file.ReadAt(at, head, sizeof head) != static_cast<std::int64_t>(sizeof head)) break;
+    if (le::U32(head) != header.Salt) break;
+    const std::uint64_t length = le::U32(head + 13);
+    if (length > size - at - kRecordOverhead || length > kMaxRecord) break;
+    bytes.resize(static_cast<std::size_t>(length) + 4);
+    if (file.ReadAt(at + kRecordHead, bytes.data(), bytes.size()) != static_cast<std::int64_t>(bytes.size())) break;
+    std::uint32_t crc = Crc(head, sizeof head);
+    crc = Crc(bytes.data(), static_cast<std::size_t>(length), crc);
+    if (crc != le::U32(bytes.data() + length)) break;
+    TRecordPlace place{head[4], U64(head + 5), length, at + kRecordHead};
+    if (!valid(place)) Damaged(table);
+    records.push_back(place);
+    at += kRecordOverhead + length;
+  }
+  return records;
+}
+
+// Applies the journal open in `file` to `files`; the journal is left as it is.
+TJournalRecovery ApplyJournal(platform::OsFile& file, const std::string& path, const std::string& table,
+                              const std::array<TEngineFile*, 3>& files) {
+  const std::int64_t signed_size = file.Size();
+  if (signed_size < 0) RaiseTableError(KORALT_READERR, table);
+  const auto size = static_cast<std::uint64_t>(signed_size);
+  TParsedHeader header;
+  switch (ParseHeader(file, size, header)) {
+    case HeaderState::Incomplete:
+      return TJournalRecovery::Discarded;
+    case HeaderState::Foreign:
+      Damaged(table);
+    case HeaderState::Sound:
+      break;
+  }
+  if (!platform::SameText1256(header.Table, table)) Damaged(table);
+  const bool has_blob = header.Sizes[kJournalBlob] != kNoFile;
+  if (has_blob && files[kJournalBlob] == nullptr) Damaged(table);
+  // No file of the table was ever shorter than its header and descriptors.
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (k == kJournalBlob && !has_blob) continue;
+    const auto* buffered = dynamic_cast<const TBufferedFile*>(files[k]);
+    const std::uint64_t least = buffered != nullptr ? buffered->FirstUnitPosition() : kMinTableFile;
+    if (header.Sizes[k] < least) Damaged(table);
+  }
+  if (!header.Trans.empty()) {
+    if (header.Trans.find('/') != std::string::npos) Damaged(table);
+    // The transaction committed once its journal was deleted.
+    if (!platform::PathExists(DirectoryOf(path) + header.Trans)) return TJournalRecovery::Discarded;
+  }
+  auto valid = [&](const TRecordPlace& r) {
+    if (r.Kind < 0 || r.Kind > 2 || (r.Kind == kJournalBlob && !has_blob)) return false;
+    const std::uint64_t old_size = header.Sizes[static_cast<std::size_t>(r.Kind)];
+    return r.Offset <= old_size && r.Length <= old_size - r.Offset;
+  };
+  std::vector<TRecordPlace> records = ScanRecords(file, size, header, valid, table);
+  std::vector<std::uint8_t> bytes;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    bytes.resize(static_cast<std::size_t>(it->Length));
+    if (file.ReadAt(it->At, bytes.data(), bytes.size()) != static_cast<std::int64_t>(bytes.size())) {
+      RaiseTableError(KORALT_READERR, table);
+    }
+    if (!bytes.empty()) files[static_cast<std::size_t>(it->Kind)]->Write(it->Offset, bytes.data(), bytes.size());
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (files[k] == nullptr || (k == kJournalBlob && !has_blob)) continue;
+    if (files[k]->PhysicalSize() != header.Sizes[k]) files[k]->Truncate(header.Sizes[k]);
+    files[k]->Flush();
+  }
+  return TJournalRecovery::RolledBack;
+}
+
+// Whether the journal at `path` is still waiting for a rollback that
+// belongs to the transaction journal `trans`.
+bool PendingFor(const std::string& path, const std::string& trans) {
+  if (!platform::PathExists(path)) return false;
+  platform::OsFile file;
+  bool read_only = false, on_disk = false;
+  // A journal whose writer still holds it is pending by definition.
+  if (file.Open(path, {.read_only = true, .exclusive = false}, read_only, on_disk) < 0) return true;
+  TParsedHeader header;
+  std::int64_t size = file.Size();
+  if (size < 0) return true;
+  if (ParseHeader(file, static_cast<std::uint64_t>(size), header) != HeaderState::Sound) {
+    return size >= static_cast<std::int64_t>(kMinHeader);  // damaged: keep the evidence
+  }
+  return header.Trans == trans;
+}
+
+// Deletes the transaction journal `trans` once none of the journals it
+// lists waits for a rollback any more.
+void ForgetTransJournal(const std::string& directory, const std::string& trans) {
+  const std::string path = directory + trans;
+  platform::OsFile file;
+  bool read_only = false, on_disk = false;
+  if (file.Open(path, {.read_only = false, .exclusive = true}, read_only, on_disk) < 0) return;
+  std::int64_t size = file.Size();
+  if (size < 16 || size > (1 << 24)) return;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (file.ReadAt(0, bytes.data(), bytes.size()) != size) return;
+  if (std::memcmp(bytes.data(), kTransMagic, 8) != 0) return;
+  if (Crc(bytes.data(), bytes.size() - 4) != le::U32(bytes.data() + bytes.size() - 4)) return;
+  const std::uint32_t count = le::U32(bytes.data() + 8);
+  std::size_t at = 12;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at >= bytes.size() - 4) return;
+    const std::size_t length = bytes[at];
+    if (at + 1 + length > bytes.size() - 4) return;
+    std::string name(reinterpret_cast<const char*>(bytes.data() + at + 1), length);
+    at += 1 + length;
+    if (name.find('/') != std::string::npos) return;
+    if (PendingFor(directory + name, trans)) return;
+  }
+  platform::DeletePath(path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The writer's side
+
+TTableJournal::TTableJournal(std::string path, std::string table) : path_(std::move(path)), table_(std::move(table)) {}
+
+TTableJournal::~TTableJournal() { Detach(); }
+
+void TTableJournal::Attach(TEngineFile* data, TEngineFile* index, TEngineFile* blob) {
+  files_ = {data, index, blob};
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (files_[k] != nullptr) files_[k]->SetJournal(this, static_cast<int>(k));
+  }
+}
+
+void TTableJournal::Detach() {
+  for (TEngineFile* file : files_) {
+    if (file != nullptr) file->SetJournal(nullptr, 0);
+  }
+  files_ = {};
+  // A journal still open stays on disk: the next opener rolls it back.
+  file_.Close();
+  active_ = false;
+  pending_.clear();
+  for (auto& saved : saved_) saved.clear();
+}
+
+void TTableJournal::Begin() {
+  salt_ = NewSalt();
+  epoch_trans_ = trans_name_;
+  for (std::size_t k = 0; k < 3; ++k) {
+    sizes_[k] = files_[k] != nullptr ? files_[k]->PhysicalSize() : kNoFile;
+    saved_[k].clear();
+  }
+  pending_.clear();
+  written_ = 0;
+  std::vector<std::uint8_t> header(kFixedHeader);
+  std::memcpy(header.data(), kMagic, sizeof kMagic);
+  le::PutU32(header.data() + 8, salt_);
+  for (std::size_t k = 0; k < 3; ++k) PutU64(header.data() + 12 + 8 * k, sizes_[k]);
+  const std::string name = table_.substr(0, 255);
+  header.push_back(static_cast<std::uint8_t>(name.size()));
+  header.insert(header.end(), name.begin(), name.end());
+  const std::string trans = epoch_trans_.substr(0, 255);
+  header.push_back(static_cast<std::uint8_t>(trans.size()));
+  header.insert(header.end(), trans.begin(), trans.end());
+  std::uint8_t crc[4];
+  le::PutU32(crc, Crc(header.data(), header.size()));
+  header.insert(header.end(), crc, crc + 4);
+  pending_ = std::move(header);
+  synced_ = false;
+  failed_ = false;
+  active_ = true;
+}
+
+void TTableJournal::AppendRecord(int kind, std::uint64_t position, const std::uint8_t* bytes, std::uint64_t count) {
+  const std::size_t at = pending_.size();
+  pending_.resize(at + kRecordOverhead + count);
+  std::uint8_t* record = pending_.data() + at;
+  le::PutU32(record, salt_);
+  record[4] = static_cast<std::uint8_t>(kind);
+  PutU64(record + 5, position);
+  le::PutU32(record + 13, static_cast<std::uint32_t>(count));
+  if (count != 0) std::memcpy(record + kRecordHead, bytes, count);
+  le::PutU32(record + kRecordHead + count, Crc(record, kRecordHead + count));
+}
+
+void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t count) {
+  if (applying_ || kind < 0 || kind > 2 || files_[static_cast<std::size_t>(kind)] == nullptr) return;
+  if (!active_) Begin();
+  const std::uint64_t old_size = sizes_[static_cast<std::size_t>(kind)];
+  if (count == 0 || position >= old_size) return;
+  const std::uint64_t end = count > old_size - position ? old_size : position + count;
+  auto& saved = saved_[static_cast<std::size_t>(kind)];
+  TEngineFile& file = *files_[static_cast<std::size_t>(kind)];
+  // The gaps of [position, end) between the ranges saved so far.
+  std::uint64_t at = position;
+  auto it = saved.upper_bound(at);
+  if (it != saved.begin() && std::prev(it)->second > at) at = std::prev(it)->second;
+  while (at < end) {
+    while (it != saved.end() && it->first <= at) {
+      at = std::max(at, it->second);
+      ++it;
+    }
+    if (at >= end) break;
+    const std::uint64_t gap_end = it != saved.end() && it->first < end ? it->first : end;
+    while (at < gap_end) {
+      const std::uint64_t piece = std::min<std::uint64_t>(gap_end - at, kPendingLimit);
+      scratch_.resize(static_cast<std::size_t>(piece));
+      const std::uint64_t got = file.Read(at, scratch_.data(), piece, true);
+      if (got < piece) std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(got), scratch_.end(), 0);
+      AppendRecord(kind, at, scratch_.data(), piece);
+      at += piece;
+      // A large range (a file cut short) goes out in pieces.
+      if (pending_.size() >= kPendingLimit) WriteOut();
+    }
+  }
+  // [position, end) joins the saved ranges, merged with those it touches.
+  std::uint64_t first = position;
+  std::uint64_t last = end;
+  auto low = saved.upper_bound(first);
+  if (low != saved.begin() && std::prev(low)->second >= first) {
+    --low;
+    first = low->first;
+  }
+  auto high = low;
+  while (high != saved.end() && high->first <= last) {
+    last = std::max(last, high->second);
+    ++high;
+  }
+  saved.erase(low, high);
+  saved.emplace(first, last);
+}
+
+void TTableJournal::WritePending() {
+  WriteOut();
+  if (durable_ && active_ && !synced_ && file_.IsOpen()) {
+    if (!file_.Flush()) RaiseTableError(KORALT_WRITEERR, table_);
+    synced_ = true;
+  }
+}
+
+void TTableJournal::WriteOut() {
+  if (pending_.empty()) return;
+  if (!file_.IsOpen()) {
+    if (int rc = file_.CreateNew(path_); rc < 0) {
+      // EEXIST: a journal nobody rolled back; it must not be overwritten.
+      RaiseTableError(platform::LastOSError() == EEXIST ? static_cast<std::uint16_t>(KORALT_OSEACCES)
+                                                        : static_cast<std::uint16_t>(-rc),
+                      table_);
+    }
+    if (durable_) platform::SyncDirectory(DirectoryOf(path_));
+  }
+  const std::int64_t done = file_.WriteAt(written_, pending_.data(), pending_.size());
+  if (done != static_cast<std::int64_t>(pending_.size())) RaiseTableError(KORALT_WRITEERR, table_);
+  written_ += pending_.size();
+  pending_.clear();
+  synced_ = false;
+}
+
+void TTableJournal::BeforeWrite(int kind, std::uint64_t position, std::uint64_t count) {
+  if (applying_) return;
+  // A truncation loses everything from `position` on.
+  Protect(kind, position, count != 0 ? count : ~std::uint64_t{0} - position);
+  WritePending();
+}
+
+void TTableJournal::EndEpoch() {
+  active_ = false;
+  failed_ = false;
+  pending_.clear();
+  written_ = 0;
+  epoch_trans_.clear();
+  for (auto& saved : saved_) saved.clear();
+}
+
+void TTableJournal::Commit() {
+  if (!active_) return;
+  if (file_.IsOpen()) {
+    // Deleted while still held, so that no other process can take it for
+    // a journal left behind.
+    if (platform::DeletePath(path_) < 0 && platform::LastOSError() != ENOENT) {
+      RaiseTableError(KORALT_WRITEERR, table_);
+    }
+    file_.Close();
+  }
+  EndEpoch();
+}
+
+void TTableJournal::RollBack() {
+  if (!active_) return;
+  if (file_.IsOpen()) {
+    applying_ = true;
+    try {
+      ApplyJournal(file_, path_, table_, files_);
+    } catch (...) {
+      applying_ = false;
+      throw;
+    }
+    applying_ = false;
+    platform::DeletePath(path_);
+    file_.Close();
+  }
+  EndEpoch();
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+bool JournalExists(const std::string& path) { return platform::PathExists(path); }
+
+TJournalRecovery RecoverJournal(const std::string& path, const std::string& table,
+                                const std::array<TEngineFile*, 3>& files) {
+  platform::OsFile file;
+  bool read_only = false, on_disk = false;
+  if (int rc = file.Open(path, {.read_only = false, .exclusive = true}, read_only, on_disk); rc < 0) {
+    const int error = platform::LastOSError();
+    if (error == ENOENT) return TJournalRecovery::None;
+    if (error == EACCES || error == EAGAIN || error == EWOULDBLOCK) return TJournalRecovery::Busy;
+    RaiseTableError(static_cast<std::uint16_t>(-rc), table);
+  }
+  // The table files are written through the table's own handles, which
+  // have no journal attached while this runs.
+  TJournalRecovery result = ApplyJournal(file, path, table, files);
+  TParsedHeader header;
+  std::int64_t size = file.Size();
+  std::string trans;
+  if (size >= 0 && ParseHeader(file, static_cast<std::uint64_t>(size), header) == HeaderState::Sound) {
+    trans = header.Trans;
+  }
+  if (platform::DeletePath(path) < 0 && platform::LastOSError() != ENOENT) RaiseTableError(KORALT_WRITEERR, table);
+  file.Close();
+  if (!trans.empty()) ForgetTransJournal(DirectoryOf(path), trans);
+  return result;
+}
+
+bool ReadJournalInfo(const std::string& path, TJournalInfo& info) {
+  platform::OsFile file;
+  bool read_only = false, on_disk = false;
+  if (file.Open(path, {.read_only = true, .exclusive = false}, read_only, on_disk) < 0) return false;
+  std::int64_t size = file.Size();
+  if (size < 0) return false;
+  TParsedHeader header;
+  HeaderState state = ParseHeader(file, static_cast<std::uint64_t>(size), header);
+  if (state == HeaderState::Incomplete) return false;
+  info = {};
+  info.Sound = state == HeaderState::Sound;
+  if (!info.Sound) return true;
+  info.Table = header.Table;
+  info.TransName = header.Trans;
+  info.Sizes = header.Sizes;
+  info.HasBlob = header.Sizes[kJournalBlob] != kNoFile;
+  if (!info.HasBlob) info.Sizes[kJournalBlob] = 0;
+  bool damaged = false;
+  try {
+    info.Records = ScanRecords(file, static_cast<std::uint64_t>(size), header,
+                               [&](const TRecordPlace& r) {
+                                 const bool ok = r.Kind >= 0 && r.Kind <= 2;
+                                 damaged = damaged || !ok;
+                                 return true;
+                               },
+                               header.Table)
+                       .size();
+  } catch (const std::exception&) {
+    damaged = true;
+  }
+  if (damaged) info.Sound = false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Transaction journals
+
+TTransJournal::TTransJournal(const std::string& directory, const std::vector<std::string>& journal_names,
+                             bool durable)
+    : directory_(directory) {
+  std::vector<std::uint8_t> bytes(kTransMagic, kTransMagic + 8);
+  bytes.resize(12);
+  le::PutU32(bytes.data() + 8, static_cast<std::uint32_t>(journal_names.size()));
+  for (const std::string& name : journal_names) {
+    const std::string cut = name.substr(0, 255);
+    bytes.push_back(static_cast<std::uint8_t>(cut.size()));
+    bytes.insert(bytes.end(), cut.begin(), cut.end());
+  }
+  std::uint8_t crc[4];
+  le::PutU32(crc, Crc(bytes.data(), bytes.size()));
+  bytes.insert(bytes.end(), crc, crc + 4);
+  for (int attempt = 0;; ++attempt) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%08x%08x", NewSalt(), NewSalt());
+    name_ = std::string("koralt-") + hex + kTransJournalExtension;
+    int rc = file_.CreateNew(directory_ + name_);
+    if (rc == 0) break;
+    if (platform::LastOSError() != EEXIST || attempt > 8) RaiseError(static_cast<std::uint16_t>(-rc), {.DatabaseName = directory_});
+  }
+  if (file_.WriteAt(0, bytes.data(), bytes.size()) != static_cast<std::int64_t>(bytes.size()) ||
+      (durable && (!file_.Flush() || !platform::SyncDirectory(directory_)))) {
+    Discard();
+    RaiseError(KORALT_WRITEERR, {.DatabaseName = directory_, .TableName = name_});
+  }
+}
+
+TTransJournal::~TTransJournal() { file_.Close(); }
+
+void TTransJournal::Commit(bool durable) {
+  if (name_.empty()) return;
+  if (platform::DeletePath(directory_ + name_) < 0) {
+    RaiseError(KORALT_WRITEERR, {.DatabaseName = directory_, .TableName = name_});
+  }
+  if (durable) platform::SyncDirectory(directory_);
+  file_.Close();
+  name_.clear();
+}
+
+void TTransJournal::Discard() noexcept {
+  if (name_.empty()) return;
+  platform::DeletePath(directory_ + name_);
+  file_.Close();
+  name_.clear();
+}
+
+}  // namespace koralt
