@@ -10,6 +10,7 @@
 #include "platform/os_file.h"
 #include "storage/data_engine.h"
 #include "storage/errors.h"
+#include "storage/files/table_journal.h"
 
 namespace koralt {
 namespace {
@@ -76,6 +77,12 @@ void DeleteStagedFiles(TDataDirectory& directory, const std::string& staged) noe
   for (const std::string& extension : TableExtensions(engine)) {
     std::string file = directory.FileName(staged, extension);
     if (engine.FileExists(file, directory.IsMemory())) engine.DeleteFile(file, directory.IsMemory());
+  }
+  // A process killed while it wrote the staged table may have left that
+  // table's rollback journal; with the staged files gone it undoes nothing.
+  if (!directory.IsMemory()) {
+    std::string journal = directory.FileName(staged, kJournalExtension);
+    if (engine.FileExists(journal, false)) engine.DeleteFile(journal, false);
   }
 }
 
