@@ -297,49 +297,42 @@ bool TDataCursor::CompareBounds(const TFilterPlanNode& node, TKeyBounds& bounds,
   // For non-strings, NULL keys (flag 0) sort first and no ordering holds for
   // them: the ranges below start at the first non-NULL key. A NULL string
   // orders as the empty string, below every value.
+  // A descending index keeps its keys mirrored: a "less than" range lies
+  // where an ascending one keeps "greater than", and its NULL keys come
+  // last instead of first.
   const std::uint8_t one = 1;
+  const TKey start = descending || is_string
+                         ? lowest
+                         : comparer.BoundKey(std::span<const std::uint8_t>(&one, 1), 1, false, order);
+  const TKey end = !descending || is_string
+                       ? highest
+                       : comparer.BoundKey(std::span<const std::uint8_t>(&one, 1), 1, true, order);
+  Op op = node.Op;
   if (descending) {
-    const TKey last_value =
-        is_string ? highest : comparer.BoundKey(std::span<const std::uint8_t>(&one, 1), 1, true, order);
-    switch (node.Op) {
-      case Op::Eq:
-      case Op::Ne:
-        bounds = {value_low, true, value_high, true};
-        return true;
-      case Op::Lt:
-        bounds = {value_high, false, last_value, true};
-        return true;
-      case Op::Le:
-        bounds = {value_low, true, last_value, true};
-        return true;
-      case Op::Gt:
-        bounds = {lowest, true, value_low, false};
-        return true;
-      case Op::Ge:
-        bounds = {lowest, true, value_high, true};
-        return true;
-      case Op::Between:
-        return false;  // answered above
+    switch (op) {
+      case Op::Lt: op = Op::Gt; break;
+      case Op::Le: op = Op::Ge; break;
+      case Op::Gt: op = Op::Lt; break;
+      case Op::Ge: op = Op::Le; break;
+      default: break;
     }
-    return false;
   }
-  const TKey first_value = is_string ? lowest : comparer.BoundKey(std::span<const std::uint8_t>(&one, 1), 1, false, order);
-  switch (node.Op) {
+  switch (op) {
     case Op::Eq:
     case Op::Ne:
       bounds = {value_low, true, value_high, true};
       return true;
     case Op::Lt:
-      bounds = {first_value, true, value_low, false};
+      bounds = {start, true, value_low, false};
       return true;
     case Op::Le:
-      bounds = {first_value, true, value_high, true};
+      bounds = {start, true, value_high, true};
       return true;
     case Op::Gt:
-      bounds = {value_high, false, highest, true};
+      bounds = {value_high, false, end, true};
       return true;
     case Op::Ge:
-      bounds = {value_low, true, highest, true};
+      bounds = {value_low, true, end, true};
       return true;
     case Op::Between:
       return false;  // answered above
