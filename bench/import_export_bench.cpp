@@ -22,10 +22,10 @@
 #include <iostream>
 #include <string>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
-#include "engine/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
 #include "sql/transfer/text_transfer.h"
 #include "storage/data_engine.h"
 

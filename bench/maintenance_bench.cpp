@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
-#include "engine/data_table.h"
-#include "engine/table_maintenance.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
+#include "engine/maintenance/table_maintenance.h"
 #include "platform/byte_order.h"
 #include "storage/data_engine.h"
 #include "storage/records/record_values.h"

@@ -16,11 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
-#include "engine/data_table.h"
-#include "engine/table_maintenance.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
+#include "engine/maintenance/table_maintenance.h"
 #include "koralt/json_values.h"
 #include "storage/table/blob_file.h"
 #include "storage/data_engine.h"

@@ -11,10 +11,10 @@
 
 #include "platform/codepage.h"
 #include "app/application.h"
-#include "app/persian_shaping.h"
-#include "app/skin_art.h"
+#include "app/text/persian_shaping.h"
+#include "app/controls/skin_art.h"
 #include "app/system_shims.h"
-#include "app/text_output.h"
+#include "app/text/text_output.h"
 
 namespace koralt::app {
 namespace {

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/image_button.h"
-#include "app/image_widget.h"
-#include "app/shaped_window.h"
-#include "app/slider.h"
-#include "app/string_grid.h"
+#include "app/controls/image_button.h"
+#include "app/controls/image_widget.h"
+#include "app/controls/shaped_window.h"
+#include "app/controls/slider.h"
+#include "app/controls/string_grid.h"
 #include "dataset/viewer_dataset.h"
 
 namespace koralt::app {

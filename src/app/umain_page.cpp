@@ -5,10 +5,10 @@
 #include <QPainter>
 #include <string_view>
 
-#include "app/persian_shaping.h"
-#include "app/phrase_match.h"
-#include "app/poem_layout.h"
-#include "app/text_output.h"
+#include "app/text/persian_shaping.h"
+#include "app/text/phrase_match.h"
+#include "app/text/poem_layout.h"
+#include "app/text/text_output.h"
 #include "app/umain.h"
 
 namespace koralt::app {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "platform/codepage.h"
-#include "app/persian_shaping.h"
-#include "app/text_output.h"
+#include "app/text/persian_shaping.h"
+#include "app/text/text_output.h"
 #include "app/umain.h"
 
 namespace koralt::app {

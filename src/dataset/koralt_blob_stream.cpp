@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "dataset/koralt_dataset.h"
-#include "engine/data_cursor.h"
+#include "engine/cursor/data_cursor.h"
 #include "platform/error_codes.h"
 #include "storage/errors.h"
 #include "storage/records/record_values.h"

@@ -4,7 +4,7 @@
 
 #include "dataset/koralt_dataset.h"
 #include "dataset/koralt_engine.h"
-#include "engine/data_directory.h"
+#include "engine/session/data_directory.h"
 #include "platform/charcase.h"
 
 namespace koralt {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "engine/data_cursor.h"
-#include "engine/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_table.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
 #include "storage/errors.h"

@@ -32,7 +32,7 @@
 
 #include "dataset/koralt_engine.h"
 #include "dataset/viewer_dataset.h"
-#include "engine/cursor_filter.h"
+#include "engine/cursor/cursor_filter.h"
 #include "storage/records/field_types.h"
 
 namespace koralt {

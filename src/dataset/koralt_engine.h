@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "dataset/viewer_dataset.h"
-#include "engine/data_session.h"
+#include "engine/session/data_session.h"
 #include "storage/data_engine.h"
 
 namespace koralt {

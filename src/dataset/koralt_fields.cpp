@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "dataset/koralt_dataset.h"
-#include "engine/data_cursor.h"
-#include "engine/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_table.h"
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/errors.h"

@@ -1,7 +1,7 @@
 #include "dataset/koralt_query.h"
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
 #include "sql/statement/query_statement.h"
 #include "storage/errors.h"
 

@@ -1,8 +1,8 @@
 #include "dataset/lyrics_table.h"
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_table.h"
 #include "platform/byte_order.h"
 #include "storage/records/record_values.h"
 #include "storage/table/data_file.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/data_table.h"
+#include "engine/session/data_table.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
 #include "sql/exp_eval.h"

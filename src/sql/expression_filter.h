@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/cursor_filter.h"
-#include "engine/data_cursor.h"
+#include "engine/cursor/cursor_filter.h"
+#include "engine/cursor/data_cursor.h"
 #include "sql/exp_token.h"
 
 namespace koralt::sql {

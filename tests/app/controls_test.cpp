@@ -3,10 +3,10 @@
 #include <QPainter>
 #include <memory>
 
-#include "app/image_button.h"
-#include "app/shaped_window.h"
-#include "app/skin_art.h"
-#include "app/slider.h"
+#include "app/controls/image_button.h"
+#include "app/controls/shaped_window.h"
+#include "app/controls/skin_art.h"
+#include "app/controls/slider.h"
 #include "test_input.h"
 
 namespace koralt::app {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "app/persian_shaping.h"
+#include "app/text/persian_shaping.h"
 
 namespace koralt::app {
 namespace {

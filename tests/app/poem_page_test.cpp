@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "app/persian_shaping.h"
-#include "app/phrase_match.h"
-#include "app/poem_layout.h"
-#include "app/text_output.h"
+#include "app/text/persian_shaping.h"
+#include "app/text/phrase_match.h"
+#include "app/text/poem_layout.h"
+#include "app/text/text_output.h"
 #include "viewer_fixture.h"
 
 namespace koralt::app {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "app/persian_shaping.h"
-#include "app/text_output.h"
+#include "app/text/persian_shaping.h"
+#include "app/text/text_output.h"
 #include "test_input.h"
 #include "viewer_fixture.h"
 

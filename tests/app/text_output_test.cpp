@@ -7,8 +7,8 @@
 #include <QTextOption>
 #include <functional>
 
-#include "app/persian_shaping.h"
-#include "app/text_output.h"
+#include "app/text/persian_shaping.h"
+#include "app/text/text_output.h"
 
 namespace koralt::app {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "dataset/koralt_engine.h"
 #include "dataset_fixture.h"
-#include "engine/data_session.h"
+#include "engine/session/data_session.h"
 #include "platform/fs.h"
 #include "storage/errors.h"
 

@@ -10,9 +10,9 @@
 #include "dataset/koralt_dataset.h"
 #include "dataset/koralt_engine.h"
 #include "dataset/lyrics_table.h"
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
 #include "test_support.h"
 
 namespace koralt::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/table_backup.h"
+#include "engine/transfer/table_backup.h"
 #include "maintenance_fixture.h"
 #include "storage/crypto/digest.h"
 #include "storage/records/text_formats.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "backup_fixture.h"
-#include "engine/table_swap.h"
+#include "engine/maintenance/table_swap.h"
 
 namespace koralt::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/data_cursor.h"
+#include "engine/cursor/data_cursor.h"
 
 #include <gtest/gtest.h>
 

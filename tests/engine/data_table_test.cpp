@@ -1,4 +1,4 @@
-#include "engine/data_table.h"
+#include "engine/session/data_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
 #include "storage/records/record_values.h"

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
-#include "engine/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/table/blob_file.h"

@@ -23,7 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/table_maintenance.h"
+#include "engine/maintenance/table_maintenance.h"
 #include "modify_fixture.h"
 #include "platform/fault_injection.h"
 

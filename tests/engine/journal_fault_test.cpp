@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/table_maintenance.h"
+#include "engine/maintenance/table_maintenance.h"
 #include "modify_fixture.h"
 #include "platform/fault_injection.h"
 #include "storage/files/table_journal.h"

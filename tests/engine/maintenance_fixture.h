@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/table_maintenance.h"
-#include "engine/table_swap.h"
+#include "engine/maintenance/table_maintenance.h"
+#include "engine/maintenance/table_swap.h"
 #include "modify_fixture.h"
 
 namespace koralt::testing {

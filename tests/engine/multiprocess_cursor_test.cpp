@@ -5,7 +5,7 @@
 
 #include "child_process.h"
 #include "cursor_fixture.h"
-#include "engine/data_cursor.h"
+#include "engine/cursor/data_cursor.h"
 
 namespace koralt::testing {
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "child_process.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
-#include "engine/data_table.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
 #include "platform/error_codes.h"
 #include "storage/data_engine.h"
 #include "storage/records/record_values.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "engine/table_alter_convert.h"
+#include "engine/maintenance/table_alter_convert.h"
 #include "storage/records/record_defaults.h"
 #include "maintenance_fixture.h"
 

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <random>
 
-#include "engine/table_stream.h"
+#include "engine/transfer/table_stream.h"
 #include "maintenance_fixture.h"
 #include "storage/records/bcd.h"
 #include "storage/records/text_formats.h"

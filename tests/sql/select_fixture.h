@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
-#include "engine/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
 #include "platform/byte_order.h"
 #include "sql/exp_token.h"
 #include "sql/expression_filter.h"

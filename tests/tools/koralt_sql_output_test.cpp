@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
 #include "koralt/sql_output.h"
 #include "koralt/sql_shell.h"
 #include "koralt/table_load.h"

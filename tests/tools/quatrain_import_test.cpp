@@ -3,10 +3,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
-#include "engine/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
 #include "koralt/quatrain_import.h"
 #include "platform/byte_order.h"
 #include "storage/records/record_values.h"

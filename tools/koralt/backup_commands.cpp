@@ -7,9 +7,9 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
-#include "engine/table_backup.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
+#include "engine/transfer/table_backup.h"
 #include "koralt/progress_bar.h"
 #include "platform/codepage.h"
 #include "storage/records/text_formats.h"

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "dataset/lyrics_table.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
 #include "platform/codepage.h"
 
 namespace koralt::tool {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <ostream>
 
-#include "engine/data_cursor.h"
-#include "engine/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_table.h"
 #include "koralt/json_values.h"
 #include "platform/codepage.h"
 #include "storage/records/record_values.h"

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <memory>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "sql/expression_filter.h"

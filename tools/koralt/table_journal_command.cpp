@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
 #include "platform/fs.h"
 #include "platform/os_file.h"
 #include "storage/files/table_journal.h"

@@ -4,11 +4,11 @@
 #include <ostream>
 #include <sstream>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
-#include "engine/data_table.h"
-#include "engine/table_maintenance.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
+#include "engine/maintenance/table_maintenance.h"
 #include "koralt/progress_bar.h"
 
 namespace koralt::tool {

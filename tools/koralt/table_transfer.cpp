@@ -3,9 +3,9 @@
 #include <optional>
 #include <ostream>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
 #include "koralt/progress_bar.h"
 #include "platform/codepage.h"
 #include "platform/error_codes.h"

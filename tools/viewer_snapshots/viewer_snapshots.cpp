@@ -15,14 +15,14 @@
 
 #include "app/application.h"
 #include "app/sample_collection.h"
-#include "app/skin_art.h"
+#include "app/controls/skin_art.h"
 #include "app/umain.h"
 #include "dataset/koralt_engine.h"
 #include "dataset/koralt_query.h"
 #include "dataset/lyrics_table.h"
 #include "dataset/memory_query.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
 
 namespace {
 

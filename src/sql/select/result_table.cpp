@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/data_session.h"
-#include "engine/data_table.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
 #include "platform/charcase.h"
 #include "platform/clock.h"
 #include "platform/os_error.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/data_session.h"
-#include "engine/data_table.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
 #include "sql/functions/functions.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/data_session.h"
-#include "engine/data_table.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
 #include "sql/expression_filter.h"

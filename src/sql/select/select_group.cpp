@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "engine/data_table.h"
+#include "engine/session/data_table.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
 #include "sql/select/select_run.h"

@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
 #include "sql/exp_eval.h"
 #include "sql/exp_token.h"
 #include "sql/select/select_plan.h"

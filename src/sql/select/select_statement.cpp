@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "engine/data_directory.h"
+#include "engine/session/data_directory.h"
 #include "platform/error_codes.h"
 #include "sql/select/select_run.h"
 #include "storage/errors.h"

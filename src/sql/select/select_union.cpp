@@ -3,7 +3,7 @@
 // to the query's result, a row digest telling duplicates apart in one hash
 // lookup each.
 
-#include "engine/data_table.h"
+#include "engine/session/data_table.h"
 #include "platform/error_codes.h"
 #include "sql/select/select_run.h"
 #include "storage/errors.h"

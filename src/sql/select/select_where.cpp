@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/data_table.h"
+#include "engine/session/data_table.h"
 #include "platform/charcase.h"
 #include "platform/error_codes.h"
 #include "sql/expression_filter.h"

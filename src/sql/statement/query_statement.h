@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/safe_object.h"
+#include "engine/session/safe_object.h"
 #include "sql/exp_parser.h"
 #include "sql/exp_token.h"
 

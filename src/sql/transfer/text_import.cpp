@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/data_cursor.h"
-#include "engine/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_table.h"
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "sql/exp_token.h"

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_session.h"
-#include "engine/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/session/data_directory.h"
+#include "engine/session/data_session.h"
+#include "engine/session/data_table.h"
 #include "platform/error_codes.h"
 #include "platform/text.h"
 #include "sql/statement/query_statement.h"
