@@ -254,6 +254,14 @@ bool TChecker::CheckBlob(std::uint32_t r, const TFieldDescriptor& field, std::ve
   const std::string n = std::to_string(r);
   TBlobReference ref = ReadBlobReference(field, image);
   TBlobFile* blobs = t_->BlobFile();
+  // A damaged descriptor can place the field past the record's end: there is
+  // no reference to read or clear, only the damage to report.
+  if (static_cast<std::size_t>(field.Offset) + 9 > image.size()) {
+    Log(Fixed("Invalid BLOB offset into BLOB file for physical record # " + n));
+    result_ = false;
+    bad_blob_records_.push_back(r);
+    return false;
+  }
   const bool is_null = image[field.Offset] == 0;
   if (is_null && ref.FirstBlock == 0) return false;
   const std::int64_t count = blobs != nullptr ? blobs->UnitCount() : 0;
