@@ -499,7 +499,10 @@ void TChecker::DropRecord(std::uint32_t r) {
   data.ReleaseBuffer(record);
   if (TBlobFile* blobs = t_->BlobFile()) {
     for (const TFieldDescriptor& f : data.FieldList().Fields()) {
-      if (f.DataType != FieldType::Blob || image[f.Offset] == 0) continue;
+      if (f.DataType != FieldType::Blob || static_cast<std::size_t>(f.Offset) + 9 > image.size() ||
+          image[f.Offset] == 0) {
+        continue;
+      }
       TBlobReference ref = ReadBlobReference(f, image);
       if (ref.FirstBlock <= 0) continue;
       TBlobBuffer value;
