@@ -25,6 +25,7 @@
 #include "sql/exp_token.h"
 #include "sql/select/select_plan.h"
 #include "sql/statement/query_statement.h"
+#include "sql/statement/statement_run.h"
 #include "storage/table/blob_file.h"
 
 namespace koralt::sql {
@@ -148,27 +149,27 @@ struct TSelectGroupTable {
   std::vector<TSelectGroup> Groups;
 };
 
-class TSelectRun {
+class TSelectRun final : public TStatementRun {
 public:
   TSelectRun(TQueryStatement& statement, TDataQuery& query, TDataDirectory& directory);
-  ~TSelectRun();
+  ~TSelectRun() override;
   TSelectRun(const TSelectRun&) = delete;
   TSelectRun& operator=(const TSelectRun&) = delete;
 
   // Opens the sources, binds and checks, creates the result table. A
   // failure leaves nothing open.
-  void Open();
+  void Open() override;
   // Fills the result; returns the result cursor on its first row.
-  TDataCursor* Execute();
-  void Close() noexcept;
+  TDataCursor* Execute() override;
+  void Close() noexcept override;
 
-  std::int64_t RowCount() const { return row_count_; }
+  std::int64_t RowCount() const override { return row_count_; }
   TDataCursor* ResultCursor() const { return live_ ? sources_.front()->Cursor.get() : result_.get(); }
   // Whether the result is the source table's own cursor.
   bool IsLive() const { return live_; }
   const std::vector<TSelectColumn>& Columns() const { return columns_; }
   TDataQuery& Query() const { return query_; }
-  const std::string& ResultTableName() const { return result_name_; }
+  std::string ResultTableName() const override { return result_name_; }
 
 private:
   using TAccumulator = TSelectAccumulator;

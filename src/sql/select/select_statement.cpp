@@ -25,12 +25,39 @@ namespace {
 void TQueryStatement::Open(TDataDirectory& directory) {
   Close();
   if (root_ == nullptr) Refuse(directory.DatabaseName(), "SQL statement is not prepared");
-  if (kind_ != stmt::Select) {
-    Refuse(directory.DatabaseName(), StatementKindName(kind_) + " statements are not supported yet");
+  std::unique_ptr<TStatementRun> run;
+  switch (kind_) {
+    case stmt::Select:
+      root_->RequestLive = RequestLive;
+      root_->MaxRows = MaxRowCount;
+      run = std::make_unique<TSelectRun>(*this, *root_, directory);
+      break;
+    case stmt::Insert:
+    case stmt::Update:
+    case stmt::Delete:
+    case stmt::StartTransaction:
+    case stmt::Commit:
+    case stmt::Rollback:
+      run = MakeDataChangeRun(*this, *root_, directory);
+      break;
+    case stmt::CreateTable:
+    case stmt::AlterTable:
+    case stmt::EmptyTable:
+    case stmt::OptimizeTable:
+    case stmt::ExportTable:
+    case stmt::ImportTable:
+    case stmt::VerifyTable:
+    case stmt::RepairTable:
+    case stmt::UpgradeTable:
+    case stmt::DropTable:
+    case stmt::RenameTable:
+    case stmt::CreateIndex:
+    case stmt::DropIndex:
+      run = MakeDefinitionRun(*this, *root_, directory);
+      break;
+    default:
+      Refuse(directory.DatabaseName(), StatementKindName(kind_) + " statements are not supported yet");
   }
-  root_->RequestLive = RequestLive;
-  root_->MaxRows = MaxRowCount;
-  auto run = std::make_unique<TSelectRun>(*this, *root_, directory);
   run->Open();
   run_ = std::move(run);
 }
@@ -39,13 +66,11 @@ bool TQueryStatement::IsOpen() const { return run_ != nullptr; }
 
 TDataCursor* TQueryStatement::Execute() {
   if (run_ == nullptr) {
-    const std::string name = DatabaseName;
-    if (root_ != nullptr && kind_ != stmt::Select) Refuse(name, StatementKindName(kind_) + " statements are not supported yet");
-    Refuse(name, "SQL statement is not open");
+    Refuse(DatabaseName, "SQL statement is not open");
   }
   const auto start = std::chrono::steady_clock::now();
   result_rows_ = 0;
-  root_->MaxRows = MaxRowCount;
+  if (kind_ == stmt::Select) root_->MaxRows = MaxRowCount;
   TDataCursor* cursor = run_->Execute();
   result_rows_ = run_->RowCount();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -55,7 +80,7 @@ TDataCursor* TQueryStatement::Execute() {
 
 void TQueryStatement::Close() {
   if (run_ == nullptr) return;
-  std::unique_ptr<TSelectRun> run = std::move(run_);
+  std::unique_ptr<TStatementRun> run = std::move(run_);
   run->Close();
 }
 

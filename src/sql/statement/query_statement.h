@@ -79,7 +79,7 @@ inline constexpr std::uint8_t RightOuter = 3;
 
 class TDataQuery;
 class TQueryStatement;
-class TSelectRun;
+class TStatementRun;
 
 // A table name as written, reduced to what the engine opens.
 struct TTableName {
@@ -309,7 +309,7 @@ public:
   TExpressionParser& Parser() { return parser_; }
   TDataEngine& Engine() const { return engine_; }
 
-  // ----- running the statement (src/sql/select) -----
+  // ----- running the statement -----
   // Binds the prepared statement to a database: `directory` is a directory
   // object of a session; table names with their own directory part open
   // that directory in the same session. Opens the source tables, binds and
@@ -339,7 +339,7 @@ private:
   friend class TStatementParser;
   void Reset();
 
-  std::unique_ptr<TSelectRun> run_;
+  std::unique_ptr<TStatementRun> run_;
   std::int64_t result_rows_ = 0;
   double execution_time_ = 0;
 
