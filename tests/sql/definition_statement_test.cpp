@@ -343,11 +343,45 @@ const RefusalCase kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, DefinitionRefusals, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.Name; });
 
-// DROP INDEX of PRIMARY on a table that has none of its own.
-TEST_F(DefinitionStatements, DroppingTheRowIdentifierIndexIsRefused) {
-  ASSERT_EQ(Exec("CREATE TABLE plain (a INTEGER)"), 0);
-  EXPECT_EQ(Refusal("DROP INDEX plain.PRIMARY").substr(0, 7), "10022: ");
+// ADD PRIMARY KEY where the table has only its row identifier index,
+// REDEFINE over a key of its own, and DROP INDEX of PRIMARY where there is
+// none to drop.
+TEST_F(DefinitionStatements, PrimaryKeyActions) {
+  ASSERT_EQ(Exec("CREATE TABLE plain (a INTEGER, b VARCHAR(5))"), 0);
+  const std::string in = WriteFile("plain.csv", "2,x\n1,z\n3,y\n");
+  ASSERT_EQ(Exec("IMPORT TABLE plain FROM \"" + in + "\" DELIMITER ','"), 3);
+  EXPECT_EQ(Refusal("DROP INDEX plain.PRIMARY"),
+            "10022: Invalid secondary index name 'PRIMARY' specified for the table 'plain'");
   EXPECT_EQ(Exec("DROP INDEX IF EXISTS plain.PRIMARY"), 0);
+  EXPECT_EQ(Exec("ALTER TABLE plain ADD PRIMARY KEY (a)"), 0);
+  EXPECT_EQ(Describe("plain")[1], "primary (a)");
+  EXPECT_THAT(Contents("plain"), ElementsAre("1|z", "2|x", "3|y"));
+  EXPECT_EQ(Exec("ALTER TABLE plain REDEFINE PRIMARY KEY (b DESC)"), 0);
+  EXPECT_EQ(Describe("plain")[1], "primary (b DESC)");
+  EXPECT_THAT(Contents("plain"), ElementsAre("1|z", "3|y", "2|x"));
+  EXPECT_EQ(Exec("DROP INDEX plain.primary"), 0);
+  EXPECT_EQ(Describe("plain")[1], "primary RecordID");
+  EXPECT_THAT(Contents("plain"), ElementsAre("2|x", "1|z", "3|y"));
+}
+
+// A default written as a string may hold a minus sign; as a number it may
+// not (the refusal is among the refusals below).
+TEST_F(DefinitionStatements, NegativeDefaultsAreWrittenAsStrings) {
+  ASSERT_EQ(Exec("CREATE TABLE neg (a INTEGER DEFAULT '-1' MIN '-5' MAX 5)"), 0);
+  EXPECT_EQ(Describe("neg")[0], "a INTEGER DEFAULT -1 MIN -5 MAX 5");
+}
+
+// The table statements refuse to run inside a transaction of their
+// database, before anything is touched.
+TEST_F(DefinitionStatements, NoDefinitionInsideATransaction) {
+  ASSERT_EQ(Exec("CREATE TABLE t (a INTEGER)"), 0);
+  dir_->StartTrans();
+  EXPECT_EQ(Refusal("CREATE TABLE u (a INTEGER)").substr(0, 7), "11314: ");
+  EXPECT_EQ(Refusal("ALTER TABLE t ADD b INTEGER").substr(0, 7), "11314: ");
+  EXPECT_EQ(Refusal("DROP TABLE t").substr(0, 7), "11314: ");
+  dir_->RollbackTrans();
+  EXPECT_FALSE(TableFileExists("u"));
+  EXPECT_EQ(Describe("t")[0], "a INTEGER");
 }
 
 // VERIFY reports a damaged table instead of passing it as sound.
