@@ -5,7 +5,7 @@
 # over 5 s, an allocation over 512 MB, a leak) ends that target's run and fails
 # the script; the input that caused it is kept under build/fuzz/findings/.
 #
-#   scripts/run-fuzz.sh --runs N   # N inputs per table target (10 N for SQL) from
+#   scripts/run-fuzz.sh --runs N   # N inputs per data and index target (N/4 for BLOB, 10 N for SQL) from
 #                                  # seed 1: the same inputs on every machine
 #   scripts/run-fuzz.sh SECONDS    # explore: SECONDS per target, a new seed each time
 #
@@ -39,7 +39,9 @@ for kind in "${targets[@]}"; do
   program=$build/fuzz_${kind}_file
   if [[ $kind == sql ]]; then program=$build/fuzz_sql_statement; fi
   run_limit=("${limit[@]}")
+  # The BLOB target verifies and repairs each input and runs about a quarter as fast.
   if [[ $kind == sql && -n ${runs:-} ]]; then run_limit=(-seed=1 -runs=$((runs * 10))); fi
+  if [[ $kind == blob && -n ${runs:-} ]]; then run_limit=(-seed=1 -runs=$((runs / 4))); fi
   echo "$(basename "$program"): ${run_limit[*]}"
   if "$program" "${run_limit[@]}" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=512 \
        -print_final_stats=1 -artifact_prefix="$findings/$kind-" "$work/corpus" >"$log" 2>&1; then
