@@ -318,6 +318,8 @@ const RefusalCase kRefusals[] = {
     {"StringLengthTooLong", "CREATE TABLE u (a CHAR(513))",
      "11949: SQL error - 'Length argument must be an integer greater than 0 and less than or equal to 512 in "
      "table column'"},
+    {"StringLengthNotAnInteger", "CREATE TABLE u (a CHAR('8'))",
+     "11949: SQL error - 'Length argument must be an integer in table column'"},
     {"BcdScaleTooLarge", "CREATE TABLE u (a DECIMAL(10, 5))",
      "11949: SQL error - 'Scale argument must be an integer less than or equal to 4 but greater than or equal to 0 "
      "for the BCD data type table column'"},
