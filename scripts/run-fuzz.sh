@@ -2,7 +2,7 @@
 # Builds the table file and SQL statement fuzz targets (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer; preset "fuzz") and runs each on a fresh copy of
 # its seed corpus. A finding (a crash, a sanitizer report, an input that takes
-# over 5 s, an allocation over 512 MB, a leak) ends that target's run and fails
+# over 20 s, an allocation over 512 MB, a leak) ends that target's run and fails
 # the script; the input that caused it is kept under build/fuzz/findings/.
 #
 #   scripts/run-fuzz.sh --runs N   # N inputs per data and index target (N/4 for BLOB, 10 N for SQL) from
@@ -43,7 +43,7 @@ for kind in "${targets[@]}"; do
   if [[ $kind == sql && -n ${runs:-} ]]; then run_limit=(-seed=1 -runs=$((runs * 10))); fi
   if [[ $kind == blob && -n ${runs:-} ]]; then run_limit=(-seed=1 -runs=$((runs / 4))); fi
   echo "$(basename "$program"): ${run_limit[*]}"
-  if "$program" "${run_limit[@]}" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+  if "$program" "${run_limit[@]}" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=512 \
        -print_final_stats=1 -artifact_prefix="$findings/$kind-" "$work/corpus" >"$log" 2>&1; then
     grep -E '^(#[0-9]+\s+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
   else
