@@ -341,6 +341,41 @@ TEST_F(ChangeStatements, ALargeUpdateCommitsAtTheDefaultIntervalAndChangesEveryR
                                                     "12|Cy|9|701|tea and cake", kEmp[3], "14|Ed|9|NULL|NULL"}));
 }
 
+// Each statement closes its cursors while the transaction keeps the table
+// open with changes not yet on disk: opening it again must not take the
+// header for damage.
+TEST_F(ChangeStatements, StatementsInOneTransactionOpenTheTableAgain) {
+  for (const char* end : {"rollback", "commit"}) {
+    SCOPED_TRACE(end);
+    Exec("start transaction");
+    EXPECT_EQ(Exec("insert into dept values (4, 'a')"), 1);
+    EXPECT_EQ(Exec("insert into dept values (5, 'b')"), 1);
+    EXPECT_EQ(Exec("update dept set name = 'c' where id >= 4"), 2);
+    EXPECT_EQ(Table("dept").size(), 5U);
+    Exec(end);
+  }
+  EXPECT_EQ(Table("dept"), (std::vector<std::string>{"1|Sales", "2|Research", "3|Empty", "4|c", "5|c"}));
+  // Cursors alone, in physical order and on the primary index.
+  for (bool internal : {false, true}) {
+    dir_->StartTrans();
+    for (int i = 0; i < 2; ++i) {
+      TDataCursor cursor(*dir_);
+      TCursorOpenOptions options;
+      options.Internal = internal;
+      ASSERT_NO_THROW(cursor.Open("dept", options));
+      std::vector<std::uint8_t> record(cursor.RecordSize());
+      cursor.InitRecord(record.data());
+      std::uint8_t id[4];
+      le::PutI32(id, 10 + i + (internal ? 10 : 0));
+      WriteField(*cursor.Table().DataFile().FieldList().FieldByNumber(1), record, {id, 4}, 0);
+      cursor.AppendRecord(record.data(), false);
+      cursor.Close();
+    }
+    dir_->CommitTrans();
+  }
+  EXPECT_EQ(Table("dept").size(), 9U);
+}
+
 TEST(ImplicitTransaction, TheDefaultIntervalIsAtLeastOneAndNeverOverflows) {
   TDataEngine engine;
   engine.MaxTableDataBufferSize = 32768;
