@@ -136,6 +136,20 @@ void BM_DecipherUnit(benchmark::State& state) {
 }
 BENCHMARK(BM_DecipherUnit)->Arg(72)->Arg(512)->Arg(4096);
 
+// A read-ahead run of 256 records of 72 bytes, each its own unit, as the
+// table's cache deciphers them.
+void BM_DecipherRecordRun(benchmark::State& state) {
+  TDataEngine engine;
+  auto context = engine.InitCrypto(Md5(kPassword), 16);
+  std::vector<std::uint8_t> run(256 * 72, 0x5A);
+  for (auto _ : state) {
+    engine.DecryptUnits(context, run, 72);
+    benchmark::DoNotOptimize(run.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * run.size()));
+}
+BENCHMARK(BM_DecipherRecordRun);
+
 void BM_EncipherUnit(benchmark::State& state) {
   TDataEngine engine;
   auto context = engine.InitCrypto(Md5(kPassword), 16);

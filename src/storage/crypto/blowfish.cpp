@@ -165,11 +165,103 @@ __attribute__((target("avx512f"))) void DecipherWideVector(const std::uint8_t* c
   _mm512_storeu_si512(l + 16, _mm512_xor_si512(r1, p0));
   _mm512_storeu_si512(r + 16, _mm512_xor_si512(l1, p1));
 }
+// CBC decryption in place of `groups` runs of 32 blocks lying one after
+// another from `b`, the vector path without copying blocks in and out:
+// the blocks are loaded four registers at a time, their halves put in
+// order and split into left and right lanes by byte shuffles and permutes,
+// and each result is XORed with the ciphertext block before it, taken from
+// the same loaded registers shifted by one block. `carry` holds the
+// ciphertext before the first block and ends with the last block's.
+// When `per_unit` is not 0 the blocks form units of that many blocks, the
+// first from block `phase` of a unit, and a block that starts a unit is
+// XORed with `vector` instead.
+__attribute__((target("avx512f,avx512bw"))) void DecryptRunVector(const std::uint8_t* context, std::uint8_t* b,
+                                                                   std::size_t groups, std::uint8_t* carry,
+                                                                   const std::uint8_t* vector,
+                                                                   std::size_t per_unit, std::size_t phase) {
+  const int* s = reinterpret_cast<const int*>(context + kSBoxesAt);
+  const std::uint8_t* p = context + kPArrayAt;
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  // Each 32-bit half is stored most significant byte first.
+  const __m512i swap = _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512i low = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i high = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  std::uint64_t word;
+  std::memcpy(&word, vector, kBlockSize);
+  const __m512i start = _mm512_set1_epi64(static_cast<long long>(word));
+  std::memcpy(&word, carry, kBlockSize);
+  __m512i before = _mm512_set1_epi64(static_cast<long long>(word));
+  for (std::size_t g = 0; g < groups; ++g, b += kWideLanes * kBlockSize) {
+    const __m512i c0 = _mm512_loadu_si512(b);
+    const __m512i c1 = _mm512_loadu_si512(b + 64);
+    const __m512i c2 = _mm512_loadu_si512(b + 128);
+    const __m512i c3 = _mm512_loadu_si512(b + 192);
+    const __m512i s0 = _mm512_shuffle_epi8(c0, swap);
+    const __m512i s1 = _mm512_shuffle_epi8(c1, swap);
+    const __m512i s2 = _mm512_shuffle_epi8(c2, swap);
+    const __m512i s3 = _mm512_shuffle_epi8(c3, swap);
+    __m512i l0 = _mm512_permutex2var_epi32(s0, even, s1);
+    __m512i r0 = _mm512_permutex2var_epi32(s0, odd, s1);
+    __m512i l1 = _mm512_permutex2var_epi32(s2, even, s3);
+    __m512i r1 = _mm512_permutex2var_epi32(s2, odd, s3);
+    for (int i = kRounds + 1; i > 1; i -= 2) {
+      const __m512i x = _mm512_set1_epi32(static_cast<int>(Entry(p, i)));
+      const __m512i y = _mm512_set1_epi32(static_cast<int>(Entry(p, i - 1)));
+      l0 = _mm512_xor_si512(l0, x);
+      l1 = _mm512_xor_si512(l1, x);
+      r0 = _mm512_ternarylogic_epi32(r0, KORALT_BLOWFISH_F16(l0), y, 0x96);
+      r1 = _mm512_ternarylogic_epi32(r1, KORALT_BLOWFISH_F16(l1), y, 0x96);
+      l0 = _mm512_xor_si512(l0, KORALT_BLOWFISH_F16(r0));
+      l1 = _mm512_xor_si512(l1, KORALT_BLOWFISH_F16(r1));
+    }
+    const __m512i p0 = _mm512_set1_epi32(static_cast<int>(Entry(p, 0)));
+    const __m512i p1 = _mm512_set1_epi32(static_cast<int>(Entry(p, 1)));
+    const __m512i left0 = _mm512_xor_si512(r0, p0);
+    const __m512i right0 = _mm512_xor_si512(l0, p1);
+    const __m512i left1 = _mm512_xor_si512(r1, p0);
+    const __m512i right1 = _mm512_xor_si512(l1, p1);
+    __m512i prev0 = _mm512_alignr_epi64(c0, before, 7);
+    __m512i prev1 = _mm512_alignr_epi64(c1, c0, 7);
+    __m512i prev2 = _mm512_alignr_epi64(c2, c1, 7);
+    __m512i prev3 = _mm512_alignr_epi64(c3, c2, 7);
+    if (per_unit != 0) {
+      std::uint32_t starts = 0;
+      for (std::size_t k = (per_unit - phase) % per_unit; k < kWideLanes; k += per_unit) starts |= 1u << k;
+      phase = (phase + kWideLanes) % per_unit;
+      prev0 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts), prev0, start);
+      prev1 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts >> 8), prev1, start);
+      prev2 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts >> 16), prev2, start);
+      prev3 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts >> 24), prev3, start);
+    }
+    before = c3;
+    const __m512i o0 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left0, low, right0), swap);
+    const __m512i o1 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left0, high, right0), swap);
+    const __m512i o2 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left1, low, right1), swap);
+    const __m512i o3 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left1, high, right1), swap);
+    _mm512_storeu_si512(b, _mm512_xor_si512(o0, prev0));
+    _mm512_storeu_si512(b + 64, _mm512_xor_si512(o1, prev1));
+    _mm512_storeu_si512(b + 128, _mm512_xor_si512(o2, prev2));
+    _mm512_storeu_si512(b + 192, _mm512_xor_si512(o3, prev3));
+  }
+  // The last ciphertext block is the top one of the last register.
+  alignas(64) std::uint8_t last[64];
+  _mm512_store_si512(last, before);
+  std::memcpy(carry, last + 56, kBlockSize);
+}
+
 #undef KORALT_BLOWFISH_F16
 #pragma GCC diagnostic pop
 
 bool HasWideVectors() {
   static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+}
+
+// The run path also shuffles bytes within the 512-bit registers.
+bool HasWideShuffles() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return has;
 }
 #endif
@@ -312,7 +404,14 @@ void DecryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> b
   std::uint8_t* chain = context.data() + kChainAt;
   const std::size_t blocks = bytes.size() / kBlockSize;
   std::size_t n = 0;
-  if (blocks >= static_cast<std::size_t>(kWideLanes)) {
+#if KORALT_BLOWFISH_WIDE
+  if (blocks >= static_cast<std::size_t>(kWideLanes) && HasWideShuffles()) {
+    const std::size_t groups = blocks / kWideLanes;
+    DecryptRunVector(context.data(), bytes.data(), groups, chain, context.data() + kVectorAt, 0, 0);
+    n = groups * kWideLanes;
+  }
+#endif
+  if (blocks - n >= static_cast<std::size_t>(kWideLanes)) {
     // Whole groups of 32; each block chains to the ciphertext before it,
     // the first to the chaining value.
     std::uint8_t carry[kBlockSize];
@@ -349,9 +448,22 @@ void DecryptUnits(std::vector<std::uint8_t>& context, std::span<std::uint8_t> by
   const std::size_t units = bytes.size() / unit_size;
   TWideGroup group;
   std::uint8_t carry[kBlockSize] = {};
-  for (std::size_t u = 0; u < units; ++u) {
+  std::size_t u = 0;
+  std::size_t from = 0;
+#if KORALT_BLOWFISH_WIDE
+  // Units of whole blocks lie block after block, so runs of 32 blocks go
+  // through the vector path whatever units they span; the rest below.
+  if (unit_size % kBlockSize == 0 && units * per_unit >= static_cast<std::size_t>(kWideLanes) &&
+      HasWideShuffles()) {
+    const std::size_t groups = units * per_unit / kWideLanes;
+    DecryptRunVector(context.data(), bytes.data(), groups, carry, vector, per_unit, 0);
+    u = groups * kWideLanes / per_unit;
+    from = groups * kWideLanes % per_unit;
+  }
+#endif
+  for (; u < units; ++u, from = 0) {
     std::uint8_t* unit = bytes.data() + u * unit_size;
-    for (std::size_t k = 0; k < per_unit; ++k) {
+    for (std::size_t k = from; k < per_unit; ++k) {
       const int j = group.Count++;
       group.Blocks[j] = unit + k * kBlockSize;
       group.Previous[j] = k == 0 ? vector : (j == 0 ? carry : group.Saved[j - 1]);
