@@ -165,20 +165,29 @@ __attribute__((target("avx512f"))) void DecipherWideVector(const std::uint8_t* c
   _mm512_storeu_si512(l + 16, _mm512_xor_si512(r1, p0));
   _mm512_storeu_si512(r + 16, _mm512_xor_si512(l1, p1));
 }
-// CBC decryption in place of `groups` runs of 32 blocks lying one after
-// another from `b`, the vector path without copying blocks in and out:
-// the blocks are loaded four registers at a time, their halves put in
-// order and split into left and right lanes by byte shuffles and permutes,
-// and each result is XORed with the ciphertext block before it, taken from
-// the same loaded registers shifted by one block. `carry` holds the
-// ciphertext before the first block and ends with the last block's.
-// When `per_unit` is not 0 the blocks form units of that many blocks, the
-// first from block `phase` of a unit, and a block that starts a unit is
-// XORed with `vector` instead.
+
+// CBC decryption in place of `groups` runs of kRunBlocks blocks lying one
+// after another from `b`, the vector path without copying blocks in and
+// out: the blocks are loaded eight to a register, their halves put in order
+// and split into left and right lanes by byte shuffles and permutes, and
+// each result is XORed with the ciphertext block before it, taken from the
+// same loaded registers shifted by one block. Two streams of 16 blocks run
+// side by side, so that while one stream waits for its S-box gathers the
+// other's are under way (that already keeps the load ports busy: four
+// streams are no faster, one is half as fast). `carry` holds the
+// ciphertext before the first block and ends with the last block's. When
+// `per_unit` is not 0 the blocks form units of that many blocks, the first
+// block starting a unit, and a block that starts a unit is XORed with
+// `vector` instead.
+constexpr int kRunStreams = 2;
+constexpr std::size_t kRunBlocks = 16 * kRunStreams;
+
 __attribute__((target("avx512f,avx512bw"))) void DecryptRunVector(const std::uint8_t* context, std::uint8_t* b,
                                                                    std::size_t groups, std::uint8_t* carry,
                                                                    const std::uint8_t* vector,
-                                                                   std::size_t per_unit, std::size_t phase) {
+                                                                   std::size_t per_unit) {
+  constexpr int kRegisters = 2 * kRunStreams;
+  std::size_t phase = 0;  // of the next block within its unit
   const int* s = reinterpret_cast<const int*>(context + kSBoxesAt);
   const std::uint8_t* p = context + kPArrayAt;
   const __m512i byte = _mm512_set1_epi32(0xFF);
@@ -193,57 +202,51 @@ __attribute__((target("avx512f,avx512bw"))) void DecryptRunVector(const std::uin
   const __m512i start = _mm512_set1_epi64(static_cast<long long>(word));
   std::memcpy(&word, carry, kBlockSize);
   __m512i before = _mm512_set1_epi64(static_cast<long long>(word));
-  for (std::size_t g = 0; g < groups; ++g, b += kWideLanes * kBlockSize) {
-    const __m512i c0 = _mm512_loadu_si512(b);
-    const __m512i c1 = _mm512_loadu_si512(b + 64);
-    const __m512i c2 = _mm512_loadu_si512(b + 128);
-    const __m512i c3 = _mm512_loadu_si512(b + 192);
-    const __m512i s0 = _mm512_shuffle_epi8(c0, swap);
-    const __m512i s1 = _mm512_shuffle_epi8(c1, swap);
-    const __m512i s2 = _mm512_shuffle_epi8(c2, swap);
-    const __m512i s3 = _mm512_shuffle_epi8(c3, swap);
-    __m512i l0 = _mm512_permutex2var_epi32(s0, even, s1);
-    __m512i r0 = _mm512_permutex2var_epi32(s0, odd, s1);
-    __m512i l1 = _mm512_permutex2var_epi32(s2, even, s3);
-    __m512i r1 = _mm512_permutex2var_epi32(s2, odd, s3);
+  for (std::size_t g = 0; g < groups; ++g, b += kRunBlocks * kBlockSize) {
+    __m512i l[kRunStreams];
+    __m512i r[kRunStreams];
+#pragma GCC unroll 8
+    for (int k = 0; k < kRunStreams; ++k) {
+      const __m512i x = _mm512_shuffle_epi8(_mm512_loadu_si512(b + 128 * k), swap);
+      const __m512i y = _mm512_shuffle_epi8(_mm512_loadu_si512(b + 128 * k + 64), swap);
+      l[k] = _mm512_permutex2var_epi32(x, even, y);
+      r[k] = _mm512_permutex2var_epi32(x, odd, y);
+    }
     for (int i = kRounds + 1; i > 1; i -= 2) {
       const __m512i x = _mm512_set1_epi32(static_cast<int>(Entry(p, i)));
       const __m512i y = _mm512_set1_epi32(static_cast<int>(Entry(p, i - 1)));
-      l0 = _mm512_xor_si512(l0, x);
-      l1 = _mm512_xor_si512(l1, x);
-      r0 = _mm512_ternarylogic_epi32(r0, KORALT_BLOWFISH_F16(l0), y, 0x96);
-      r1 = _mm512_ternarylogic_epi32(r1, KORALT_BLOWFISH_F16(l1), y, 0x96);
-      l0 = _mm512_xor_si512(l0, KORALT_BLOWFISH_F16(r0));
-      l1 = _mm512_xor_si512(l1, KORALT_BLOWFISH_F16(r1));
+#pragma GCC unroll 8
+      for (int k = 0; k < kRunStreams; ++k) l[k] = _mm512_xor_si512(l[k], x);
+#pragma GCC unroll 8
+      for (int k = 0; k < kRunStreams; ++k) r[k] = _mm512_ternarylogic_epi32(r[k], KORALT_BLOWFISH_F16(l[k]), y, 0x96);
+#pragma GCC unroll 8
+      for (int k = 0; k < kRunStreams; ++k) l[k] = _mm512_xor_si512(l[k], KORALT_BLOWFISH_F16(r[k]));
     }
     const __m512i p0 = _mm512_set1_epi32(static_cast<int>(Entry(p, 0)));
     const __m512i p1 = _mm512_set1_epi32(static_cast<int>(Entry(p, 1)));
-    const __m512i left0 = _mm512_xor_si512(r0, p0);
-    const __m512i right0 = _mm512_xor_si512(l0, p1);
-    const __m512i left1 = _mm512_xor_si512(r1, p0);
-    const __m512i right1 = _mm512_xor_si512(l1, p1);
-    __m512i prev0 = _mm512_alignr_epi64(c0, before, 7);
-    __m512i prev1 = _mm512_alignr_epi64(c1, c0, 7);
-    __m512i prev2 = _mm512_alignr_epi64(c2, c1, 7);
-    __m512i prev3 = _mm512_alignr_epi64(c3, c2, 7);
+    std::uint64_t starts = 0;
     if (per_unit != 0) {
-      std::uint32_t starts = 0;
-      for (std::size_t k = (per_unit - phase) % per_unit; k < kWideLanes; k += per_unit) starts |= 1u << k;
-      phase = (phase + kWideLanes) % per_unit;
-      prev0 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts), prev0, start);
-      prev1 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts >> 8), prev1, start);
-      prev2 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts >> 16), prev2, start);
-      prev3 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts >> 24), prev3, start);
+      for (std::size_t k = (per_unit - phase) % per_unit; k < kRunBlocks; k += per_unit) starts |= 1ULL << k;
+      phase = (phase + kRunBlocks) % per_unit;
     }
-    before = c3;
-    const __m512i o0 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left0, low, right0), swap);
-    const __m512i o1 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left0, high, right0), swap);
-    const __m512i o2 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left1, low, right1), swap);
-    const __m512i o3 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left1, high, right1), swap);
-    _mm512_storeu_si512(b, _mm512_xor_si512(o0, prev0));
-    _mm512_storeu_si512(b + 64, _mm512_xor_si512(o1, prev1));
-    _mm512_storeu_si512(b + 128, _mm512_xor_si512(o2, prev2));
-    _mm512_storeu_si512(b + 192, _mm512_xor_si512(o3, prev3));
+    // Loaded again rather than kept: the registers are needed above.
+    __m512i c[kRegisters];
+#pragma GCC unroll 8
+    for (int k = 0; k < kRegisters; ++k) c[k] = _mm512_loadu_si512(b + 64 * k);
+#pragma GCC unroll 8
+    for (int k = 0; k < kRunStreams; ++k) {
+      const __m512i left = _mm512_xor_si512(r[k], p0);
+      const __m512i right = _mm512_xor_si512(l[k], p1);
+      __m512i prev0 = _mm512_alignr_epi64(c[2 * k], k == 0 ? before : c[2 * k - 1], 7);
+      __m512i prev1 = _mm512_alignr_epi64(c[2 * k + 1], c[2 * k], 7);
+      prev0 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts >> (16 * k)), prev0, start);
+      prev1 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts >> (16 * k + 8)), prev1, start);
+      const __m512i o0 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left, low, right), swap);
+      const __m512i o1 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left, high, right), swap);
+      _mm512_storeu_si512(b + 128 * k, _mm512_xor_si512(o0, prev0));
+      _mm512_storeu_si512(b + 128 * k + 64, _mm512_xor_si512(o1, prev1));
+    }
+    before = c[kRegisters - 1];
   }
   // The last ciphertext block is the top one of the last register.
   alignas(64) std::uint8_t last[64];
@@ -405,10 +408,10 @@ void DecryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> b
   const std::size_t blocks = bytes.size() / kBlockSize;
   std::size_t n = 0;
 #if KORALT_BLOWFISH_WIDE
-  if (blocks >= static_cast<std::size_t>(kWideLanes) && HasWideShuffles()) {
-    const std::size_t groups = blocks / kWideLanes;
-    DecryptRunVector(context.data(), bytes.data(), groups, chain, context.data() + kVectorAt, 0, 0);
-    n = groups * kWideLanes;
+  if (blocks >= kRunBlocks && HasWideShuffles()) {
+    const std::size_t groups = blocks / kRunBlocks;
+    DecryptRunVector(context.data(), bytes.data(), groups, chain, context.data() + kVectorAt, 0);
+    n = groups * kRunBlocks;
   }
 #endif
   if (blocks - n >= static_cast<std::size_t>(kWideLanes)) {
@@ -451,14 +454,13 @@ void DecryptUnits(std::vector<std::uint8_t>& context, std::span<std::uint8_t> by
   std::size_t u = 0;
   std::size_t from = 0;
 #if KORALT_BLOWFISH_WIDE
-  // Units of whole blocks lie block after block, so runs of 32 blocks go
+  // Units of whole blocks lie block after block, so runs of kRunBlocks go
   // through the vector path whatever units they span; the rest below.
-  if (unit_size % kBlockSize == 0 && units * per_unit >= static_cast<std::size_t>(kWideLanes) &&
-      HasWideShuffles()) {
-    const std::size_t groups = units * per_unit / kWideLanes;
-    DecryptRunVector(context.data(), bytes.data(), groups, carry, vector, per_unit, 0);
-    u = groups * kWideLanes / per_unit;
-    from = groups * kWideLanes % per_unit;
+  if (unit_size % kBlockSize == 0 && units * per_unit >= kRunBlocks && HasWideShuffles()) {
+    const std::size_t groups = units * per_unit / kRunBlocks;
+    DecryptRunVector(context.data(), bytes.data(), groups, carry, vector, per_unit);
+    u = groups * kRunBlocks / per_unit;
+    from = groups * kRunBlocks % per_unit;
   }
 #endif
   for (; u < units; ++u, from = 0) {
