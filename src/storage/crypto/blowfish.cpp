@@ -29,7 +29,7 @@ static_assert(kPArrayAt + (kRounds + 2) * 4 == kContextSize);
 // The widest vector path allowed (see LimitVectorWidth).
 std::atomic<int> widest_allowed{2};
 
-bool Allowed(int width) { return widest_allowed.load(std::memory_order_relaxed) >= width; }
+[[maybe_unused]] bool Allowed(int width) { return widest_allowed.load(std::memory_order_relaxed) >= width; }
 
 inline std::uint32_t Entry(const std::uint8_t* table, std::size_t index) {
   std::uint32_t value;
