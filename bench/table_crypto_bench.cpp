@@ -22,6 +22,7 @@
 #include "engine/session/data_session.h"
 #include "engine/session/data_table.h"
 #include "storage/btree/btree.h"
+#include "storage/crypto/blowfish.h"
 #include "storage/crypto/digest.h"
 #include "storage/data_engine.h"
 #include "storage/btree/index_keys.h"
@@ -135,6 +136,23 @@ void BM_DecipherUnit(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unit.size()));
 }
 BENCHMARK(BM_DecipherUnit)->Arg(72)->Arg(512)->Arg(4096);
+
+// A read-ahead run of 256 records of 80 bytes, each its own unit, as the
+// table's cache deciphers them, through the widest vector path the
+// processor has (2: 512-bit, 1: 256-bit) or none (0).
+void BM_DecipherRecordRun(benchmark::State& state) {
+  TDataEngine engine;
+  auto context = engine.InitCrypto(Md5(kPassword), 16);
+  std::vector<std::uint8_t> run(256 * 80, 0x5A);
+  blowfish::LimitVectorWidth(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    engine.DecryptUnits(context, run, 80);
+    benchmark::DoNotOptimize(run.data());
+  }
+  blowfish::LimitVectorWidth(2);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * run.size()));
+}
+BENCHMARK(BM_DecipherRecordRun)->Arg(2)->Arg(1)->Arg(0);
 
 void BM_EncipherUnit(benchmark::State& state) {
   TDataEngine engine;

@@ -264,20 +264,27 @@ TEST_F(IndexFileTest, EmptyingDropsEveryPage) {
   EXPECT_EQ(file->SecondaryCount(), 1u);
 }
 
+// Also with an enciphered header, of which the check deciphers only the
+// first block until the change count shows a change.
 TEST_F(IndexFileTest, AnotherWritersHeaderIsNoticed) {
-  auto writer = MakeFile(schema_);
-  std::string name = writer->FileName();
-  writer.reset();
-  writer = std::make_unique<TIndexFile>(engine_, false, name, schema_);
-  writer->Open(false, false);
-  TIndexFile reader(engine_, false, name, schema_);
-  reader.Open(false, false);
-  EXPECT_FALSE(reader.ReReadHeader());
-  writer->AddIndex(Def("later", {{2, false}}));
-  writer->WriteHeader();
-  EXPECT_TRUE(reader.ReReadHeader());
-  EXPECT_EQ(reader.SecondaryCount(), 1u);
-  EXPECT_EQ(reader.Descriptor(1).Name, "later");
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "enciphered" : "clear");
+    schema_.encrypted = encrypted;
+    auto writer = MakeFile(schema_, encrypted ? "secret.idx" : "people.idx");
+    std::string name = writer->FileName();
+    writer.reset();
+    writer = std::make_unique<TIndexFile>(engine_, false, name, schema_);
+    writer->Open(false, false);
+    TIndexFile reader(engine_, false, name, schema_);
+    reader.Open(false, false);
+    EXPECT_FALSE(reader.ReReadHeader());
+    writer->AddIndex(Def("later", {{2, false}}));
+    writer->WriteHeader();
+    EXPECT_TRUE(reader.ReReadHeader());
+    EXPECT_EQ(reader.SecondaryCount(), 1u);
+    EXPECT_EQ(reader.Descriptor(1).Name, "later");
+    EXPECT_FALSE(reader.ReReadHeader());
+  }
 }
 
 // ----- text-index parameters -----

@@ -163,32 +163,46 @@ TEST(BlowfishCbc, ChainingRuleGivesThePublishedCbcVector) {
   EXPECT_EQ(std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(text.size())), text);
 }
 
+// Deciphering takes the widest vector path the processor has; each width
+// (512-bit, 256-bit, none) must give the same bytes, so the checks below
+// run at every width the processor allows.
+constexpr int kVectorWidths[] = {2, 1, 0};
+
+class AtEveryVectorWidth {
+public:
+  ~AtEveryVectorWidth() { blowfish::LimitVectorWidth(2); }
+};
+
 // The whole-buffer paths (deciphering several blocks side by side, up to 32
 // at once) give the same bytes as one block step at a time, for every count
 // of blocks.
 TEST(BlowfishCbc, WholeBufferStepsMatchBlockByBlock) {
+  AtEveryVectorWidth restore;
   auto context = blowfish::NewContext(FromHex("0123456789ABCDEFF0E1D2C3B4A59687"));
   std::mt19937 random(77);
-  for (std::size_t size = 0; size <= 70 * 8 + 5; ++size) {
-    std::vector<std::uint8_t> plain(size);
-    for (auto& b : plain) b = static_cast<std::uint8_t>(random());
-    auto one_by_one = plain;
-    blowfish::Reset(context);
-    for (std::size_t at = 0; at + 8 <= size; at += 8) blowfish::EncryptBlock(context, Block(one_by_one, at));
-    auto whole = plain;
-    blowfish::Reset(context);
-    blowfish::EncryptBlocks(context, whole);
-    ASSERT_EQ(whole, one_by_one) << size;
-    blowfish::Reset(context);
-    blowfish::DecryptBlocks(context, whole);
-    ASSERT_EQ(whole, plain) << size;
-    // The chain runs on across calls, as it does across blocks.
-    auto halves = one_by_one;
-    std::size_t half = size / 16 * 8;
-    blowfish::Reset(context);
-    blowfish::DecryptBlocks(context, std::span<std::uint8_t>(halves.data(), half));
-    blowfish::DecryptBlocks(context, std::span<std::uint8_t>(halves.data() + half, size - half));
-    ASSERT_EQ(halves, plain) << size;
+  for (int width : kVectorWidths) {
+    blowfish::LimitVectorWidth(width);
+    for (std::size_t size = 0; size <= 70 * 8 + 5; ++size) {
+      std::vector<std::uint8_t> plain(size);
+      for (auto& b : plain) b = static_cast<std::uint8_t>(random());
+      auto one_by_one = plain;
+      blowfish::Reset(context);
+      for (std::size_t at = 0; at + 8 <= size; at += 8) blowfish::EncryptBlock(context, Block(one_by_one, at));
+      auto whole = plain;
+      blowfish::Reset(context);
+      blowfish::EncryptBlocks(context, whole);
+      ASSERT_EQ(whole, one_by_one) << size;
+      blowfish::Reset(context);
+      blowfish::DecryptBlocks(context, whole);
+      ASSERT_EQ(whole, plain) << "width " << width << " size " << size;
+      // The chain runs on across calls, as it does across blocks.
+      auto halves = one_by_one;
+      std::size_t half = size / 16 * 8;
+      blowfish::Reset(context);
+      blowfish::DecryptBlocks(context, std::span<std::uint8_t>(halves.data(), half));
+      blowfish::DecryptBlocks(context, std::span<std::uint8_t>(halves.data() + half, size - half));
+      ASSERT_EQ(halves, plain) << "width " << width << " size " << size;
+    }
   }
 }
 
@@ -248,23 +262,28 @@ TEST_F(EngineCipherTest, EachUnitStartsItsChainAfreshSoEqualUnitsGiveEqualCipher
 // shorter last unit a unit of its own; an installed block step sees every
 // unit as DecryptBuffer shows it.
 TEST_F(EngineCipherTest, RunsOfUnitsDecipherLikeOneBufferAtATime) {
+  AtEveryVectorWidth restore;
   auto context = Context("secret");
   std::mt19937 random(5);
-  for (std::size_t unit : {8u, 13u, 72u, 125u, 512u}) {
-    for (std::size_t size : {unit, 3 * unit, 40 * unit + unit / 2, std::size_t{7}}) {
-      std::vector<std::uint8_t> plain(size);
-      for (auto& b : plain) b = static_cast<std::uint8_t>(random());
-      auto cipher = plain;
-      for (std::size_t at = 0; at < size; at += unit) {
-        engine_.EncryptBuffer(context, std::span<std::uint8_t>(cipher).subspan(at, std::min(unit, size - at)));
+  for (int width : kVectorWidths) {
+    blowfish::LimitVectorWidth(width);
+    for (std::size_t unit : {8u, 13u, 40u, 72u, 125u, 512u}) {
+      for (std::size_t size : {unit, 3 * unit, 40 * unit + unit / 2, std::size_t{7}}) {
+        std::vector<std::uint8_t> plain(size);
+        for (auto& b : plain) b = static_cast<std::uint8_t>(random());
+        auto cipher = plain;
+        for (std::size_t at = 0; at < size; at += unit) {
+          engine_.EncryptBuffer(context, std::span<std::uint8_t>(cipher).subspan(at, std::min(unit, size - at)));
+        }
+        auto run = cipher;
+        engine_.DecryptUnits(context, run, unit);
+        ASSERT_EQ(run, plain) << "width " << width << " unit " << unit << " size " << size;
+        // The context is ready for the next unit.
+        auto one = std::vector<std::uint8_t>(cipher.begin(),
+                                             cipher.begin() + static_cast<std::ptrdiff_t>(std::min(unit, size)));
+        engine_.DecryptBuffer(context, one);
+        ASSERT_TRUE(std::equal(one.begin(), one.end(), plain.begin())) << unit << " " << size;
       }
-      auto run = cipher;
-      engine_.DecryptUnits(context, run, unit);
-      ASSERT_EQ(run, plain) << unit << " " << size;
-      // The context is ready for the next unit.
-      auto one = std::vector<std::uint8_t>(cipher.begin(), cipher.begin() + static_cast<std::ptrdiff_t>(std::min(unit, size)));
-      engine_.DecryptBuffer(context, one);
-      ASSERT_TRUE(std::equal(one.begin(), one.end(), plain.begin())) << unit << " " << size;
     }
   }
   int blocks = 0;

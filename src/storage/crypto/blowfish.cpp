@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -24,6 +25,11 @@ constexpr std::size_t kSBoxesAt = 16;
 constexpr std::size_t kPArrayAt = kSBoxesAt + 4 * 256 * 4;
 constexpr int kRounds = 16;
 static_assert(kPArrayAt + (kRounds + 2) * 4 == kContextSize);
+
+// The widest vector path allowed (see LimitVectorWidth).
+std::atomic<int> widest_allowed{2};
+
+[[maybe_unused]] bool Allowed(int width) { return widest_allowed.load(std::memory_order_relaxed) >= width; }
 
 inline std::uint32_t Entry(const std::uint8_t* table, std::size_t index) {
   std::uint32_t value;
@@ -165,6 +171,95 @@ __attribute__((target("avx512f"))) void DecipherWideVector(const std::uint8_t* c
   _mm512_storeu_si512(l + 16, _mm512_xor_si512(r1, p0));
   _mm512_storeu_si512(r + 16, _mm512_xor_si512(l1, p1));
 }
+
+// CBC decryption in place of `groups` runs of kRunBlocks blocks lying one
+// after another from `b`, the vector path without copying blocks in and
+// out: the blocks are loaded eight to a register, their halves put in order
+// and split into left and right lanes by byte shuffles and permutes, and
+// each result is XORed with the ciphertext block before it, taken from the
+// same loaded registers shifted by one block. Two streams of 16 blocks run
+// side by side, so that while one stream waits for its S-box gathers the
+// other's are under way (that already keeps the load ports busy: four
+// streams are no faster, one is half as fast). `carry` holds the
+// ciphertext before the first block and ends with the last block's. When
+// `per_unit` is not 0 the blocks form units of that many blocks, the first
+// block starting a unit, and a block that starts a unit is XORed with
+// `vector` instead.
+constexpr int kRunStreams = 2;
+constexpr std::size_t kRunBlocks = 16 * kRunStreams;
+
+__attribute__((target("avx512f,avx512bw"))) void DecryptRunVector(const std::uint8_t* context, std::uint8_t* b,
+                                                                   std::size_t groups, std::uint8_t* carry,
+                                                                   const std::uint8_t* vector,
+                                                                   std::size_t per_unit) {
+  constexpr int kRegisters = 2 * kRunStreams;
+  std::size_t phase = 0;  // of the next block within its unit
+  const int* s = reinterpret_cast<const int*>(context + kSBoxesAt);
+  const std::uint8_t* p = context + kPArrayAt;
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  // Each 32-bit half is stored most significant byte first.
+  const __m512i swap = _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512i low = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i high = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  std::uint64_t word;
+  std::memcpy(&word, vector, kBlockSize);
+  const __m512i start = _mm512_set1_epi64(static_cast<long long>(word));
+  std::memcpy(&word, carry, kBlockSize);
+  __m512i before = _mm512_set1_epi64(static_cast<long long>(word));
+  for (std::size_t g = 0; g < groups; ++g, b += kRunBlocks * kBlockSize) {
+    __m512i l[kRunStreams];
+    __m512i r[kRunStreams];
+#pragma GCC unroll 8
+    for (int k = 0; k < kRunStreams; ++k) {
+      const __m512i x = _mm512_shuffle_epi8(_mm512_loadu_si512(b + 128 * k), swap);
+      const __m512i y = _mm512_shuffle_epi8(_mm512_loadu_si512(b + 128 * k + 64), swap);
+      l[k] = _mm512_permutex2var_epi32(x, even, y);
+      r[k] = _mm512_permutex2var_epi32(x, odd, y);
+    }
+    for (int i = kRounds + 1; i > 1; i -= 2) {
+      const __m512i x = _mm512_set1_epi32(static_cast<int>(Entry(p, i)));
+      const __m512i y = _mm512_set1_epi32(static_cast<int>(Entry(p, i - 1)));
+#pragma GCC unroll 8
+      for (int k = 0; k < kRunStreams; ++k) l[k] = _mm512_xor_si512(l[k], x);
+#pragma GCC unroll 8
+      for (int k = 0; k < kRunStreams; ++k) r[k] = _mm512_ternarylogic_epi32(r[k], KORALT_BLOWFISH_F16(l[k]), y, 0x96);
+#pragma GCC unroll 8
+      for (int k = 0; k < kRunStreams; ++k) l[k] = _mm512_xor_si512(l[k], KORALT_BLOWFISH_F16(r[k]));
+    }
+    const __m512i p0 = _mm512_set1_epi32(static_cast<int>(Entry(p, 0)));
+    const __m512i p1 = _mm512_set1_epi32(static_cast<int>(Entry(p, 1)));
+    std::uint64_t starts = 0;
+    if (per_unit != 0) {
+      for (std::size_t k = (per_unit - phase) % per_unit; k < kRunBlocks; k += per_unit) starts |= 1ULL << k;
+      phase = (phase + kRunBlocks) % per_unit;
+    }
+    // Loaded again rather than kept: the registers are needed above.
+    __m512i c[kRegisters];
+#pragma GCC unroll 8
+    for (int k = 0; k < kRegisters; ++k) c[k] = _mm512_loadu_si512(b + 64 * k);
+#pragma GCC unroll 8
+    for (int k = 0; k < kRunStreams; ++k) {
+      const __m512i left = _mm512_xor_si512(r[k], p0);
+      const __m512i right = _mm512_xor_si512(l[k], p1);
+      __m512i prev0 = _mm512_alignr_epi64(c[2 * k], k == 0 ? before : c[2 * k - 1], 7);
+      __m512i prev1 = _mm512_alignr_epi64(c[2 * k + 1], c[2 * k], 7);
+      prev0 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts >> (16 * k)), prev0, start);
+      prev1 = _mm512_mask_blend_epi64(static_cast<__mmask8>(starts >> (16 * k + 8)), prev1, start);
+      const __m512i o0 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left, low, right), swap);
+      const __m512i o1 = _mm512_shuffle_epi8(_mm512_permutex2var_epi32(left, high, right), swap);
+      _mm512_storeu_si512(b + 128 * k, _mm512_xor_si512(o0, prev0));
+      _mm512_storeu_si512(b + 128 * k + 64, _mm512_xor_si512(o1, prev1));
+    }
+    before = c[kRegisters - 1];
+  }
+  // The last ciphertext block is the top one of the last register.
+  alignas(64) std::uint8_t last[64];
+  _mm512_store_si512(last, before);
+  std::memcpy(carry, last + 56, kBlockSize);
+}
+
 #undef KORALT_BLOWFISH_F16
 #pragma GCC diagnostic pop
 
@@ -172,11 +267,143 @@ bool HasWideVectors() {
   static const bool has = __builtin_cpu_supports("avx512f");
   return has;
 }
+
+// The run path also shuffles bytes within the 512-bit registers.
+bool HasWideShuffles() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
+// The same run path for processors with 256-bit vectors only: four streams
+// of 8 blocks, each S-box lookup a gather of 8 entries.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#define KORALT_BLOWFISH_F8(x)                                                                                   \
+  _mm256_add_epi32(                                                                                             \
+      _mm256_xor_si256(                                                                                         \
+          _mm256_add_epi32(_mm256_i32gather_epi32(s, _mm256_srli_epi32(x, 24), 4),                             \
+                           _mm256_i32gather_epi32(s + 256, _mm256_and_si256(_mm256_srli_epi32(x, 16), byte), 4)), \
+          _mm256_i32gather_epi32(s + 512, _mm256_and_si256(_mm256_srli_epi32(x, 8), byte), 4)),                \
+      _mm256_i32gather_epi32(s + 768, _mm256_and_si256(x, byte), 4))
+
+constexpr int kHalfRunStreams = 4;
+constexpr std::size_t kHalfRunBlocks = 8 * kHalfRunStreams;
+
+__attribute__((target("avx2"))) void DecryptRunHalfVector(const std::uint8_t* context, std::uint8_t* b,
+                                                           std::size_t groups, std::uint8_t* carry,
+                                                           const std::uint8_t* vector, std::size_t per_unit) {
+  constexpr int kRegisters = 2 * kHalfRunStreams;
+  std::size_t phase = 0;  // of the next block within its unit
+  const int* s = reinterpret_cast<const int*>(context + kSBoxesAt);
+  const std::uint8_t* p = context + kPArrayAt;
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                        11, 10, 9, 8, 15, 14, 13, 12);
+  // Four blocks' halves as lefts then rights, and back.
+  const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i join = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i bits = _mm256_setr_epi64x(1, 2, 4, 8);
+  std::uint64_t word;
+  std::memcpy(&word, vector, kBlockSize);
+  const __m256i start = _mm256_set1_epi64x(static_cast<long long>(word));
+  std::memcpy(&word, carry, kBlockSize);
+  __m256i before = _mm256_set1_epi64x(static_cast<long long>(word));
+  for (std::size_t g = 0; g < groups; ++g, b += kHalfRunBlocks * kBlockSize) {
+    __m256i l[kHalfRunStreams];
+    __m256i r[kHalfRunStreams];
+#pragma GCC unroll 8
+    for (int k = 0; k < kHalfRunStreams; ++k) {
+      const __m256i* at = reinterpret_cast<const __m256i*>(b + 64 * k);
+      const __m256i x = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_loadu_si256(at), swap), split);
+      const __m256i y = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_loadu_si256(at + 1), swap), split);
+      l[k] = _mm256_permute2x128_si256(x, y, 0x20);
+      r[k] = _mm256_permute2x128_si256(x, y, 0x31);
+    }
+    for (int i = kRounds + 1; i > 1; i -= 2) {
+      const __m256i x = _mm256_set1_epi32(static_cast<int>(Entry(p, i)));
+      const __m256i y = _mm256_set1_epi32(static_cast<int>(Entry(p, i - 1)));
+#pragma GCC unroll 8
+      for (int k = 0; k < kHalfRunStreams; ++k) l[k] = _mm256_xor_si256(l[k], x);
+#pragma GCC unroll 8
+      for (int k = 0; k < kHalfRunStreams; ++k) {
+        r[k] = _mm256_xor_si256(r[k], _mm256_xor_si256(KORALT_BLOWFISH_F8(l[k]), y));
+      }
+#pragma GCC unroll 8
+      for (int k = 0; k < kHalfRunStreams; ++k) l[k] = _mm256_xor_si256(l[k], KORALT_BLOWFISH_F8(r[k]));
+    }
+    const __m256i p0 = _mm256_set1_epi32(static_cast<int>(Entry(p, 0)));
+    const __m256i p1 = _mm256_set1_epi32(static_cast<int>(Entry(p, 1)));
+    std::uint64_t starts = 0;
+    if (per_unit != 0) {
+      for (std::size_t k = (per_unit - phase) % per_unit; k < kHalfRunBlocks; k += per_unit) starts |= 1ULL << k;
+      phase = (phase + kHalfRunBlocks) % per_unit;
+    }
+    __m256i c[kRegisters];
+#pragma GCC unroll 8
+    for (int k = 0; k < kRegisters; ++k) c[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * k));
+#pragma GCC unroll 8
+    for (int k = 0; k < kHalfRunStreams; ++k) {
+      const __m256i left = _mm256_xor_si256(r[k], p0);
+      const __m256i right = _mm256_xor_si256(l[k], p1);
+      const __m256i o[2] = {
+          _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(_mm256_permute2x128_si256(left, right, 0x20), join), swap),
+          _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(_mm256_permute2x128_si256(left, right, 0x31), join), swap)};
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const int n = 2 * k + h;
+        // The block before each: the top one of the register before, then
+        // this register's first three.
+        const __m256i top = _mm256_permute4x64_epi64(n == 0 ? before : c[n - 1], 0xFF);
+        __m256i prev = _mm256_blend_epi32(_mm256_permute4x64_epi64(c[n], 0x90), top, 0x03);
+        const __m256i nibble = _mm256_set1_epi64x(static_cast<long long>((starts >> (4 * n)) & 0xF));
+        const __m256i first = _mm256_cmpeq_epi64(_mm256_and_si256(nibble, bits), bits);
+        prev = _mm256_blendv_epi8(prev, start, first);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 32 * n), _mm256_xor_si256(o[h], prev));
+      }
+    }
+    before = c[kRegisters - 1];
+  }
+  alignas(32) std::uint8_t last[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(last), before);
+  std::memcpy(carry, last + 24, kBlockSize);
+}
+#undef KORALT_BLOWFISH_F8
+#pragma GCC diagnostic pop
+
+bool HasHalfVectors() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// Deciphers the longest prefix of `blocks` blocks from `b` that a vector
+// path takes (see DecryptRunVector) and returns its count of blocks; 0 when
+// the processor has none.
+std::size_t DecryptRun(const std::uint8_t* context, std::uint8_t* b, std::size_t blocks, std::uint8_t* carry,
+                       const std::uint8_t* vector, std::size_t per_unit) {
+#if KORALT_BLOWFISH_WIDE
+  if (HasWideShuffles() && Allowed(2)) {
+    const std::size_t groups = blocks / kRunBlocks;
+    if (groups > 0) DecryptRunVector(context, b, groups, carry, vector, per_unit);
+    return groups * kRunBlocks;
+  }
+  if (HasHalfVectors() && Allowed(1)) {
+    const std::size_t groups = blocks / kHalfRunBlocks;
+    if (groups > 0) DecryptRunHalfVector(context, b, groups, carry, vector, per_unit);
+    return groups * kHalfRunBlocks;
+  }
+#else
+  (void)context, (void)b, (void)blocks, (void)carry, (void)vector, (void)per_unit;
+#endif
+  return 0;
+}
 
 void DecipherWide(const std::uint8_t* context, std::uint32_t (&l)[kWideLanes], std::uint32_t (&r)[kWideLanes]) {
 #if KORALT_BLOWFISH_WIDE
-  if (HasWideVectors()) {
+  if (HasWideVectors() && Allowed(2)) {
     DecipherWideVector(context, l, r);
     return;
   }
@@ -311,8 +538,8 @@ void DecryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> b
   CheckContext(context);
   std::uint8_t* chain = context.data() + kChainAt;
   const std::size_t blocks = bytes.size() / kBlockSize;
-  std::size_t n = 0;
-  if (blocks >= static_cast<std::size_t>(kWideLanes)) {
+  std::size_t n = DecryptRun(context.data(), bytes.data(), blocks, chain, context.data() + kVectorAt, 0);
+  if (blocks - n >= static_cast<std::size_t>(kWideLanes)) {
     // Whole groups of 32; each block chains to the ciphertext before it,
     // the first to the chaining value.
     std::uint8_t carry[kBlockSize];
@@ -349,9 +576,18 @@ void DecryptUnits(std::vector<std::uint8_t>& context, std::span<std::uint8_t> by
   const std::size_t units = bytes.size() / unit_size;
   TWideGroup group;
   std::uint8_t carry[kBlockSize] = {};
-  for (std::size_t u = 0; u < units; ++u) {
+  std::size_t u = 0;
+  std::size_t from = 0;
+  // Units of whole blocks lie block after block, so a vector path takes
+  // runs of blocks whatever units they span; the rest below.
+  if (unit_size % kBlockSize == 0) {
+    const std::size_t done = DecryptRun(context.data(), bytes.data(), units * per_unit, carry, vector, per_unit);
+    u = done / per_unit;
+    from = done % per_unit;
+  }
+  for (; u < units; ++u, from = 0) {
     std::uint8_t* unit = bytes.data() + u * unit_size;
-    for (std::size_t k = 0; k < per_unit; ++k) {
+    for (std::size_t k = from; k < per_unit; ++k) {
       const int j = group.Count++;
       group.Blocks[j] = unit + k * kBlockSize;
       group.Previous[j] = k == 0 ? vector : (j == 0 ? carry : group.Saved[j - 1]);
@@ -371,6 +607,8 @@ void DecryptUnits(std::vector<std::uint8_t>& context, std::span<std::uint8_t> by
   }
   Reset(context);
 }
+
+void LimitVectorWidth(int widest) { widest_allowed.store(widest, std::memory_order_relaxed); }
 
 void EncipherEcb(const std::vector<std::uint8_t>& context, std::span<std::uint8_t, 8> block) {
   CheckContext(context);

@@ -49,8 +49,8 @@ void Reset(std::vector<std::uint8_t>& context);
 // same result as one EncryptBlock or DecryptBlock call per block. Deciphering
 // works on up to 32 blocks at a time (CBC decryption does not depend on the
 // previous block's result, so their rounds overlap; processors with 512-bit
-// vectors look the S-boxes up for 16 blocks at once); a shorter tail is left
-// as it is and the chaining value is not reset.
+// or 256-bit vectors look the S-boxes up for 16 or 8 blocks at once); a
+// shorter tail is left as it is and the chaining value is not reset.
 void EncryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes);
 void DecryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes);
 
@@ -60,6 +60,12 @@ void DecryptBlocks(std::vector<std::uint8_t>& context, std::span<std::uint8_t> b
 // units deciphered side by side. The chaining value ends reset.
 // REQUIRES: unit_size > 0.
 void DecryptUnits(std::vector<std::uint8_t>& context, std::span<std::uint8_t> bytes, std::size_t unit_size);
+
+// The widest vector path deciphering may take, as far as the processor has
+// it: 2 for 512-bit vectors, 1 for 256-bit ones, 0 for none. All give the
+// same bytes; tests use this to check the narrower paths on any processor.
+// Applies to the whole process.
+void LimitVectorWidth(int widest);
 
 // The bare cipher on one block, without chaining (for checks against the
 // published ECB vectors).
