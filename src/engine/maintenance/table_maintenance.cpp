@@ -438,13 +438,24 @@ std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table,
   std::vector<std::uint32_t> rank(static_cast<std::size_t>(physical) + 1, 0);
   std::uint32_t written = 0;
   {
-    TBTree tree(old_table.IndexFile(), slot, old_data.LocaleId());
+    // Leaf by leaf: the tree leads from the last entry of a leaf to the
+    // next leaf, the entries of a leaf are read where they lie. A damaged
+    // tree that leads back to a record it gave before is caught by the
+    // ranks, so the walk ends after at most every record once.
+    TIndexFile& old_index = old_table.IndexFile();
+    TBTree tree(old_index, slot, old_data.LocaleId());
     TTreePath path;
     if (tree.First(path)) {
       do {
-        const std::int32_t r = tree.EntryAt(path).Record;
-        if (r <= 0 || static_cast<std::uint32_t>(r) > physical || rank[static_cast<std::size_t>(r)] != 0) corrupt();
-        rank[static_cast<std::size_t>(r)] = ++written;
+        TPageRef leaf = old_index.GetPage(static_cast<std::uint32_t>(path.back().Page), slot);
+        if (!leaf || !leaf->IsLeaf() || leaf->EntryCount() == 0) corrupt();
+        const std::uint32_t entries = leaf->EntryCount();
+        for (std::uint32_t i = path.back().Index; i < entries; ++i) {
+          const std::int32_t r = leaf->RefAt(i);
+          if (r <= 0 || static_cast<std::uint32_t>(r) > physical || rank[static_cast<std::size_t>(r)] != 0) corrupt();
+          rank[static_cast<std::size_t>(r)] = ++written;
+        }
+        path.back().Index = entries - 1;
       } while (tree.Next(path));
     }
   }
