@@ -221,6 +221,39 @@ TEST_F(MaintenanceTest, OptimizeTwiceGivesTheSameBytes) {
   EXPECT_EQ(tail(FileBytes(File(".blb"))), tail(blob));
 }
 
+TEST_F(MaintenanceTest, OptimizeGivesTheSameTableWhateverItsWindow) {
+  Fill();
+  const auto before = Values();
+  const std::uint32_t length = Layout().Length;
+  const std::vector<std::string> extensions = {".dat", ".idx", ".blb"};
+  for (const std::string& ext : extensions) std::filesystem::copy_file(File(ext), File(ext + ".orig"));
+  struct TRestoreWindow {
+    std::uint32_t Saved = OptimizeWindowBytes;
+    ~TRestoreWindow() { OptimizeWindowBytes = Saved; }
+  } restore;
+  auto tail = [](const std::vector<std::uint8_t>& v) { return std::vector<std::uint8_t>(v.begin() + 512, v.end()); };
+  std::vector<std::uint8_t> data, blob;
+  // One window for everything, one record at a time, and windows that do
+  // not divide the records evenly.
+  for (std::uint32_t window : {64u << 20, 1u, 3 * length}) {
+    SCOPED_TRACE(window);
+    for (const std::string& ext : extensions) {
+      std::filesystem::copy_file(File(ext + ".orig"), File(ext), std::filesystem::copy_options::overwrite_existing);
+    }
+    OptimizeWindowBytes = window;
+    EXPECT_EQ(OptimizeTable(*dir_, "people", "byAge", true), before.size());
+    EXPECT_EQ(Values(), before);
+    ExpectSound();
+    if (data.empty()) {
+      data = tail(FileBytes(File(".dat")));
+      blob = tail(FileBytes(File(".blb")));
+    } else {
+      EXPECT_EQ(tail(FileBytes(File(".dat"))), data);
+      EXPECT_EQ(tail(FileBytes(File(".blb"))), blob);
+    }
+  }
+}
+
 TEST_F(MaintenanceTest, OptimizeThroughAnIndexThatMissesRecordsChangesNothing) {
   Fill();
   {

@@ -149,6 +149,24 @@ TEST_F(TransactionTest, ATableOpenedDuringTheTransactionJoinsAndStaysOpenUntilIt
   EXPECT_EQ(TheirCount(), 1U);
 }
 
+TEST_F(TransactionTest, APhysicalOrderCursorOpenedInsideSeesTheChangesNotYetWritten) {
+  TDataCursor& c = Open();
+  for (const char* code : {"ali", "babak", "cyrus"}) Append(c, code, 30);
+  dir_->StartTrans();
+  // Records past the file's end and a deletion, held in the cache only.
+  for (const char* code : {"dara", "ehsan", "farid"}) Append(c, code, 40);
+  auto row = Find(c, "babak");
+  c.DeleteRecord(row.data());
+  TDataCursor& physical = Open({.Internal = true});
+  std::vector<std::string> seen;
+  std::vector<std::uint8_t> buffer(physical.RecordSize());
+  physical.SetToBegin();
+  while (physical.GetNextRecord(buffer.data()) == 0) seen.push_back(Fields(physical).Text(buffer, testing::kCode));
+  EXPECT_EQ(seen, (std::vector<std::string>{"ali", "cyrus", "dara", "ehsan", "farid"}));
+  EXPECT_EQ(physical.GetRecordCount(), 5U);
+  dir_->RollbackTrans();
+}
+
 TEST_F(TransactionTest, TablesOutsideTheTransactionKeepTheirChanges) {
   // An exclusive table with changes of its own made before the start, and
   // a temporary result opened during the transaction.

@@ -251,12 +251,20 @@ void TDataCursor::FillRecordsBitmap() {
   const std::uint32_t count = data.PhysicalRecordCount();
   records_bitmap_.SetCount(count);
   records_bitmap_.ClearAll();
-  for (std::uint32_t r = 1; r <= count; ++r) {
-    TRecord* record = data.GetRecord(this, r, true);
-    if (record == nullptr) Corrupt();
-    const bool in_use = record->State() == 0;
-    data.ReleaseBuffer(record);
-    if (in_use) records_bitmap_.Include(r);
+  // Only the state bytes matter: the records are read in runs past the
+  // cache (changes the cache holds are seen), so that opening a large
+  // table neither walks the cache record by record nor churns it.
+  const std::size_t length = data.RecordLength();
+  if (count == 0 || length == 0) return;
+  const std::uint32_t per_run = static_cast<std::uint32_t>(std::max<std::size_t>(1, (256u << 10) / length));
+  std::vector<std::uint8_t> run(std::min<std::size_t>(per_run, count) * length);
+  for (std::uint32_t first = 1; first <= count;) {
+    const std::uint32_t n = std::min(per_run, count - first + 1);
+    if (!data.ReadUnitRun(this, first, n, run.data())) Corrupt();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (run[static_cast<std::size_t>(i) * length] == 0) records_bitmap_.Include(first + i);
+    }
+    first += n;
   }
 }
 

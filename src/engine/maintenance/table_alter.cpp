@@ -259,7 +259,7 @@ void Rewrite(TDataDirectory& directory, TDataTable& old_table, const std::string
     TProgress progress(callbacks, "Altering table", old_data.PhysicalRecordCount(),
                        directory.Session().ProgressSteps);
     const TCurrentValues now = TCurrentValues::FromSystemClock();
-    ForEachLiveRecord(old_table, [&](std::uint32_t r, const std::vector<std::uint8_t>& old_image) {
+    ForEachLiveRecord(old_table, [&](std::uint32_t r, std::span<const std::uint8_t> old_image) {
       progress.At(r);
       blobs.clear();
       InitRecord(new_fields, image, locale, now);

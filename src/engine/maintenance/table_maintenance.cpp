@@ -1,6 +1,7 @@
 #include "engine/maintenance/table_maintenance.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <numeric>
 
@@ -134,7 +135,7 @@ std::vector<TKeyList> CollectKeys(TDataTable& table, const std::vector<int>& slo
     }
   }
   std::uint64_t done = 0;
-  ForEachLiveRecord(table, [&](std::uint32_t r, const std::vector<std::uint8_t>& image) {
+  ForEachLiveRecord(table, [&](std::uint32_t r, std::span<const std::uint8_t> image) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       if (slots[i] == kTextSlot) {
         for (TKey& key : BuildTextKeys(table.Engine(), table.TableName(), index.Descriptor(kTextSlot), data.FieldList(),
@@ -412,6 +413,8 @@ void RenameTable(TDataDirectory& directory, const std::string& table, const std:
   directory.RenameTable(table, new_name);
 }
 
+std::uint32_t OptimizeWindowBytes = 64u << 20;
+
 std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table, const std::string& index_name,
                             bool without_backup, const TMaintenanceCallbacks& callbacks) {
   CheckMaintenanceAllowed(directory);
@@ -430,38 +433,40 @@ std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table,
   TTextIndexParams params = old_table.IndexFile().ReadTextParams();
   const bool params_stored = old_table.IndexFile().DataRoot(kTextSlot) != 0;
 
-  // The order of the chosen index, checked against a physical pass: an
-  // index that misses live records, or names others, must not make records
-  // vanish or appear twice.
+  // The order of the chosen index: rank[r] is the new physical number of
+  // record r (0: not written). It is checked against the physical pass of
+  // the first window below: an index that misses live records, or names
+  // others, must not make records vanish or appear twice, and the rewrite
+  // stops before anything is written.
   TDataFile& old_data = old_table.DataFile();
   const std::uint32_t physical = old_data.PhysicalRecordCount();
-  std::vector<bool> is_live(static_cast<std::size_t>(physical) + 1, false);
-  std::uint32_t live = 0;
-  ForEachLiveRecord(old_table, [&](std::uint32_t r, const std::vector<std::uint8_t>&) {
-    is_live[r] = true;
-    ++live;
-  });
   const int slot = old_table.IndexFile().SlotByName(from.IndexName());
   auto corrupt = [&] { RaiseError(KORALT_INDEXCORRUPT, {.TableName = table, .IndexName = from.IndexName()}); };
   if (slot < 0) corrupt();
-  // rank[r]: the new physical number of record r (0: not written).
   std::vector<std::uint32_t> rank(static_cast<std::size_t>(physical) + 1, 0);
   std::uint32_t written = 0;
   {
-    TBTree tree(old_table.IndexFile(), slot, old_data.LocaleId());
+    // Leaf by leaf: the tree leads from the last entry of a leaf to the
+    // next leaf, the entries of a leaf are read where they lie. A damaged
+    // tree that leads back to a record it gave before is caught by the
+    // ranks, so the walk ends after at most every record once.
+    TIndexFile& old_index = old_table.IndexFile();
+    TBTree tree(old_index, slot, old_data.LocaleId());
     TTreePath path;
     if (tree.First(path)) {
       do {
-        const std::int32_t r = tree.EntryAt(path).Record;
-        if (r <= 0 || static_cast<std::uint32_t>(r) > physical || !is_live[static_cast<std::size_t>(r)] ||
-            rank[static_cast<std::size_t>(r)] != 0) {
-          corrupt();
+        TPageRef leaf = old_index.GetPage(static_cast<std::uint32_t>(path.back().Page), slot);
+        if (!leaf || !leaf->IsLeaf() || leaf->EntryCount() == 0) corrupt();
+        const std::uint32_t entries = leaf->EntryCount();
+        for (std::uint32_t i = path.back().Index; i < entries; ++i) {
+          const std::int32_t r = leaf->RefAt(i);
+          if (r <= 0 || static_cast<std::uint32_t>(r) > physical || rank[static_cast<std::size_t>(r)] != 0) corrupt();
+          rank[static_cast<std::size_t>(r)] = ++written;
         }
-        rank[static_cast<std::size_t>(r)] = ++written;
+        path.back().Index = entries - 1;
       } while (tree.Next(path));
     }
   }
-  if (written != live) corrupt();
 
   TTableSwap swap(directory, table, BackupExtensions(engine));
   {
@@ -476,28 +481,42 @@ std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table,
     TBlobFile* new_blobs = new_table.BlobFile();
     TBlobFile* old_blobs = old_table.BlobFile();
     const TFieldList& fields = old_data.FieldList();
+    std::vector<const TFieldDescriptor*> blob_fields;
+    for (const TFieldDescriptor& f : fields.Fields()) {
+      if (f.DataType == FieldType::Blob) blob_fields.push_back(&f);
+    }
     const std::uint32_t length = old_data.RecordLength();
-    TProgress progress(callbacks, "Optimizing table", live, directory.Session().ProgressSteps);
+    TProgress progress(callbacks, "Optimizing table", written, directory.Session().ProgressSteps);
     // Each record is written once, straight into the new data file at its
     // place in index order, a window of places at a time: the old file is
     // read in physical order once per window (never record by record at
     // random), the window written in one piece. The indexes are built
     // afterwards from sorted keys.
-    const std::uint32_t window = std::max<std::uint32_t>(1, (64u << 20) / length);
-    std::vector<std::uint8_t> out;
+    const std::uint32_t window = std::max<std::uint32_t>(1, std::min<std::uint32_t>(written, OptimizeWindowBytes / length));
+    // Every place of a window is filled before it is written (the ranks
+    // are 1..written, each a live record): no need to clear it first.
+    auto out = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(window) * length);
     std::uint32_t done = 0;
     for (std::uint32_t first = 1; first <= written; first += window) {
       const std::uint32_t places = std::min(window, written - first + 1);
-      out.assign(static_cast<std::size_t>(places) * length, 0);
-      ForEachLiveRecord(old_table, [&](std::uint32_t r, const std::vector<std::uint8_t>& image) {
+      std::uint32_t live = 0;
+      ForEachLiveRecord(old_table, [&](std::uint32_t r, std::span<const std::uint8_t> image) {
         const std::uint32_t place = rank[r];
+        ++live;
+        if (place == 0) corrupt();
         if (place < first || place >= first + places) return;
-        std::copy(image.begin(), image.end(), out.begin() + static_cast<std::ptrdiff_t>(place - first) * length);
+        std::memcpy(out.get() + static_cast<std::size_t>(place - first) * length, image.data(), length);
       });
+      if (live != written) corrupt();
       for (std::uint32_t i = 0; i < places; ++i) {
-        std::span<std::uint8_t> image(out.data() + static_cast<std::size_t>(i) * length, length);
-        for (const TFieldDescriptor& f : fields.Fields()) {
-          if (f.DataType != FieldType::Blob || image[f.Offset] == 0) continue;
+        std::span<std::uint8_t> image(out.get() + static_cast<std::size_t>(i) * length, length);
+        // The digest covers the fields; it stays right while their bytes
+        // do, and only new BLOB references change them.
+        bool rehash = false;
+        for (const TFieldDescriptor* blob : blob_fields) {
+          const TFieldDescriptor& f = *blob;
+          if (image[f.Offset] == 0) continue;
+          rehash = true;
           TBlobReference ref = ReadBlobReference(f, image);
           TBlobBuffer value;
           value.Field = f;
@@ -517,11 +536,17 @@ std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table,
         SetRecordState(image, RecordState::InUse);
         SetRecordLink(image, static_cast<std::int32_t>(first + i));
         // The digest is of the image as stored, with its new BLOB references.
-        StoreRecordHash(image);
+        if (rehash) StoreRecordHash(image);
         if (data.Encrypted()) data.Encipher(image);
         progress.At(++done);
       }
-      data.Write(data.UnitPosition(first), out.data(), out.size());
+      data.Write(data.UnitPosition(first), out.get(), static_cast<std::size_t>(places) * length);
+    }
+    if (written == 0) {
+      // No window ran: the file must still hold no live record.
+      std::uint32_t live = 0;
+      ForEachLiveRecord(old_table, [&](std::uint32_t, std::span<const std::uint8_t>) { ++live; });
+      if (live != 0) corrupt();
     }
     data.SetStoredRecords(written);
     progress.Done();
@@ -586,7 +611,7 @@ void AddIndexOver(TDataDirectory& directory, const std::string& table, TIndexDef
   entries.Length = builder.KeyLength();
   entries.Records.reserve(ExpectedLiveRecords(t.DataFile()));
   entries.Bytes.reserve(entries.Records.capacity() * entries.Length);
-  ForEachLiveRecord(t, [&](std::uint32_t r, const std::vector<std::uint8_t>& image) {
+  ForEachLiveRecord(t, [&](std::uint32_t r, std::span<const std::uint8_t> image) {
     builder.Build(image, entries.Append(r));
   });
   TKeyComparer comparer(probe, list, t.DataFile().LocaleId(), false, table);

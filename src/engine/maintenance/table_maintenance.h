@@ -60,6 +60,9 @@ void RenameTable(TDataDirectory& directory, const std::string& table, const std:
 // live record, KORALT_INDEXCORRUPT is raised and the table is left as it was.
 std::uint32_t OptimizeTable(TDataDirectory& directory, const std::string& table, const std::string& index_name,
                             bool without_backup, const TMaintenanceCallbacks& callbacks = {});
+// How many bytes of records OptimizeTable places in memory at a time (the
+// old file is read once per such window); tests make it small.
+extern std::uint32_t OptimizeWindowBytes;
 
 // ----- alter (table_alter.cpp) -----
 

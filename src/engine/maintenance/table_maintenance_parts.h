@@ -61,7 +61,9 @@ struct TExclusiveCursor {
 // Reads the table's live records in physical order, at most the records
 // the file really holds. The file is read in large runs past the cache (a
 // rewrite reads every record once; the cache would only churn); records
-// the cache holds changed are written out first.
+// the cache holds changed are written out first. Each record is handed
+// out where it lies in the run (deciphered there), valid until `fn`
+// returns.
 template <typename Fn>
 void ForEachLiveRecord(TDataTable& table, Fn&& fn) {
   TDataFile& data = table.DataFile();
@@ -71,20 +73,19 @@ void ForEachLiveRecord(TDataTable& table, Fn&& fn) {
   if (count == 0 || length == 0) return;
   const std::uint32_t per_run = std::max<std::uint32_t>(1, (1u << 20) / length);
   std::vector<std::uint8_t> run(static_cast<std::size_t>(per_run) * length);
-  std::vector<std::uint8_t> image(length);
+  const bool encrypted = data.Encrypted();
   for (std::uint32_t first = 1; first <= count;) {
     const std::uint32_t want = std::min(per_run, count - first + 1);
     const std::uint64_t got =
         data.Read(data.UnitPosition(first), run.data(), static_cast<std::uint64_t>(want) * length, true);
     const auto whole = static_cast<std::uint32_t>(got / length);
     for (std::uint32_t i = 0; i < whole; ++i) {
-      const std::uint8_t* raw = run.data() + static_cast<std::size_t>(i) * length;
-      std::copy(raw, raw + length, image.begin());
-      if (data.Encrypted()) data.Decipher(image);
+      const std::span<std::uint8_t> image(run.data() + static_cast<std::size_t>(i) * length, length);
+      if (encrypted) data.Decipher(image);
       if (image[0] != 0) continue;
       // As the cache hands records out: a record in use carries its own number.
       le::PutI32(image.data() + 1, static_cast<std::int32_t>(first + i));
-      fn(first + i, image);
+      fn(first + i, std::span<const std::uint8_t>(image));
     }
     if (whole < want) break;  // the file ends before the header says
     first += want;
@@ -110,16 +111,20 @@ struct TKeyList {
   const std::uint8_t* Key(std::size_t i) const { return Bytes.data() + static_cast<std::size_t>(Order[i]) * Length; }
   std::uint32_t Record(std::size_t i) const { return Records[Order[i]]; }
 
-  // Sorted by key, equal keys by record number.
+  // Sorted by key, equal keys by record number. Keys gathered from a
+  // table written in this index's order (an optimized one) come in order
+  // already: one pass finds that, and the sort is skipped.
   void Sort(const TKeyComparer& comparer) {
     Order.resize(Records.size());
     std::iota(Order.begin(), Order.end(), 0u);
     const std::uint8_t* base = Bytes.data();
     const std::uint32_t length = Length;
-    std::sort(Order.begin(), Order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    auto less = [&](std::uint32_t a, std::uint32_t b) {
       int c = comparer.Compare(base + static_cast<std::size_t>(a) * length, base + static_cast<std::size_t>(b) * length);
       return c != 0 ? c < 0 : Records[a] < Records[b];
-    });
+    };
+    if (std::is_sorted(Order.begin(), Order.end(), less)) return;
+    std::sort(Order.begin(), Order.end(), less);
   }
 };
 

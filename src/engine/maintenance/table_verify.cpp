@@ -400,7 +400,7 @@ void TChecker::CheckIndexes() {
           expected[i].Length = builders[i]->KeyLength();
         }
       }
-      maintenance::ForEachLiveRecord(*t_, [&](std::uint32_t r, const std::vector<std::uint8_t>& image) {
+      maintenance::ForEachLiveRecord(*t_, [&](std::uint32_t r, std::span<const std::uint8_t> image) {
         if (r > walk_count_) return;
         for (std::size_t i = 0; i < slots.size(); ++i) {
           if (slots[i] != kTextSlot) {
