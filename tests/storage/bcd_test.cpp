@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace koralt {
@@ -50,6 +52,50 @@ TEST(Bcd, EncodesCurrencyWithTheFieldScale) {
   const TBcd big = CurrencyToBcd(std::numeric_limits<std::int64_t>::max(), 4);
   for (std::size_t i = 18; i < kBcdSize; ++i) EXPECT_EQ(big[i], 0);
   EXPECT_EQ(big, Expected(0x04, "9223372036854775807"));
+}
+
+// The encoding done the slow, obvious way: the signed value scaled with
+// 128-bit arithmetic, rounded half away from zero, written digit by digit.
+TBcd ReferenceBcd(std::int64_t currency, int places) {
+  places = std::clamp(places, 0, 32);
+  __int128 value = currency;
+  unsigned __int128 whole = static_cast<unsigned __int128>(value < 0 ? -value : value) / 10000;
+  int digits = 0;
+  for (; whole != 0; whole /= 10) ++digits;
+  places = std::min(places, 32 - digits);
+  for (int i = 4; i < places; ++i) value *= 10;
+  if (places < 4) {
+    __int128 divisor = 1;
+    for (int i = places; i < 4; ++i) divisor *= 10;
+    __int128 quotient = value / divisor;
+    __int128 remainder = value % divisor;
+    if ((remainder < 0 ? -remainder : remainder) * 2 >= divisor) quotient += value < 0 ? -1 : 1;
+    value = quotient;
+  }
+  std::string text;
+  for (unsigned __int128 m = static_cast<unsigned __int128>(value < 0 ? -value : value); m != 0; m /= 10) {
+    text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+  }
+  if (text.empty()) text = "0";
+  return Expected(static_cast<std::uint8_t>((value < 0 ? 0x80 : 0) | places), text);
+}
+
+TEST(Bcd, EncodingMatchesTheReferenceForEveryScale) {
+  std::vector<std::int64_t> values = {0,      1,       -1,      4,       5,       -5,      49,     50,
+                                      -50,    9999,    -9999,   10000,   99995,   -99995,  123456, -123456,
+                                      std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max() - 1,
+                                      std::numeric_limits<std::int64_t>::min() + 1};
+  std::mt19937_64 random(1213);
+  for (int i = 0; i < 2000; ++i) {
+    const auto raw = static_cast<std::int64_t>(random());
+    values.push_back(raw >> (random() % 64));  // magnitudes of every size
+  }
+  for (std::int64_t value : values) {
+    for (int places = -1; places <= 33; ++places) {
+      ASSERT_EQ(CurrencyToBcd(value, places), ReferenceBcd(value, places)) << value << " @" << places;
+    }
+  }
 }
 
 TEST(Bcd, DecodesWhatItEncodes) {

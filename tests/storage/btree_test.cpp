@@ -157,6 +157,41 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RandomTreeTest,
                                            TreeCase{"trailing_nonunique", KeyCompression::Trailing, false, true}),
                          [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
 
+// The insert's own descent is the duplicate search of a unique index: a
+// key equal to any entry, the first or last of a leaf among them, and also
+// after the first entries of leaves were deleted (parent keys then lag
+// behind), is refused and leaves the tree as it was; keys between the
+// entries, and past the last one, go in.
+TEST_F(BTreeTest, AUniqueInsertFindsEveryDuplicateWhereverItSits) {
+  auto file = MakeFile(schema_);
+  int slot = AddIndex(*file, KeyCompression::None, true, true);
+  TBTree tree(*file, slot, 0);
+  std::map<TKey, std::int32_t> model;
+  std::int32_t id = 1;
+  for (std::uint32_t v = 0; v < 1200; v += 2, ++id) {
+    TKey key = MakeKey(*file, slot, v, id);
+    tree.Insert(key, id);
+    model.emplace(key, id);
+  }
+  for (std::uint32_t v = 0; v < 1200; v += 10) {
+    TKey key = MakeKey(*file, slot, v, 0);
+    ASSERT_TRUE(tree.Delete(key));
+    model.erase(key);
+  }
+  const std::int64_t count = tree.EntryCount();
+  for (const auto& [key, record] : model) {
+    ASSERT_EQ(CodeOf([&] { tree.Insert(key, 99999); }), KORALT_KEYVIOL);
+  }
+  EXPECT_EQ(tree.EntryCount(), count);
+  ExpectMatchesModel(tree, model);
+  for (std::uint32_t v : {1u, 10u, 599u, 1199u, 1200u, 5000u}) {
+    TKey key = MakeKey(*file, slot, v, id);
+    tree.Insert(key, id);
+    model.emplace(key, id++);
+  }
+  ExpectMatchesModel(tree, model);
+}
+
 TEST_F(BTreeTest, FindModesAndPartialKeys) {
   auto file = MakeFile(schema_);
   int slot = AddIndex(*file, KeyCompression::None, false, true);

@@ -463,7 +463,7 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
         if (e.ErrorCode() != KORALT_KEYVIOL) undo.Inserting(tree, key, physical);
         throw;
       }
-      undo.Inserting(tree, key, physical);
+      undo.Inserting(tree, std::move(key), physical);
     }
     // BLOB values first: their references are part of the image that is
     // hashed and stored.
@@ -496,7 +496,7 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
       if (slot != nullptr) data.ReleaseBuffer(slot);
       RaiseTableError(KORALT_FILECORRUPT, table_name_);
     }
-    undo.Push([this, &data, physical] { data.FreeRecord(this, physical); });
+    undo.Push([this, physical] { table_->DataFile().FreeRecord(this, physical); });
     slot->CopyIn(image.data());
     slot->SetRecordId(RecordIdOf(image));
     slot->SetRecordHash(RecordHashOf(image));

@@ -220,45 +220,89 @@ void TBTree::CheckDuplicate(std::span<const std::uint8_t> key) {
 
 void TBTree::Insert(std::span<const std::uint8_t> key, std::int32_t record, bool searched) {
   if (key.size() != comparer_.KeyLength()) Corrupt();
-  if (!searched) CheckDuplicate(key);
+  // The descent to the leaf that takes the key is the duplicate search of
+  // a unique index too: it takes the same children as an exact search, so
+  // an equal entry is the one just before the insert position or, when
+  // the key goes after every entry of its leaf, the first of the next
+  // leaf. Nothing is changed before the whole path is read and checked, so
+  // a walk restarted because the table changed under it starts clean.
+  const bool check = unique_ && !searched;
+  PathPages pages;
+  std::vector<std::uint32_t> index;
+  // Room for any realistic depth: one allocation each, not one per level.
+  pages.reserve(16);
+  index.reserve(16);
+  bool duplicate = false;
+  auto descend = [&] {
+    pages.clear();
+    index.clear();
+    duplicate = false;
+    std::int32_t number = file_.RootPage(slot_);
+    if (number == 0) return;
+    for (std::size_t level = 0;; ++level) {
+      TPageRef page = PageAt(number, level);
+      std::uint32_t low = 0, high = page->EntryCount();
+      while (low < high) {
+        std::uint32_t mid = low + (high - low) / 2;
+        if (comparer_.Compare(page->KeyAt(mid), key.data()) <= 0) low = mid + 1;
+        else high = mid;
+      }
+      if (page->IsLeaf()) {
+        const std::uint32_t count = page->EntryCount();
+        index.push_back(low);
+        pages.push_back(std::move(page));
+        if (!check) return;
+        if (low > 0 && comparer_.Compare(pages.back()->KeyAt(low - 1), key.data()) == 0) {
+          duplicate = true;
+        } else if (low == count) {
+          // The next leaf begins below the nearest level whose entry has a
+          // right neighbour; on the rightmost path (a growing counter's
+          // keys) there is none and nothing more is read.
+          for (std::size_t level = pages.size() - 1; level-- > 0;) {
+            if (index[level] + 1 >= pages[level]->EntryCount()) continue;
+            TTreePath path;
+            for (std::size_t i = 0; i <= level; ++i) path.push_back({pages[i].Number(), index[i]});
+            ++path.back().Index;
+            Descend(path, true);
+            duplicate = comparer_.Compare(EntryAt(path).Key.data(), key.data()) == 0;
+            break;
+          }
+        }
+        return;
+      }
+      std::uint32_t chosen = low == 0 ? 0 : low - 1;
+      number = page->RefAt(chosen);
+      index.push_back(chosen);
+      pages.push_back(std::move(page));
+    }
+  };
+  if (searched) {
+    // The caller's search under the same write lock brought the path into
+    // the cache: a descent asked to start over means the tree is damaged.
+    try {
+      descend();
+    } catch (const Restart&) {
+      Corrupt();
+    }
+  } else {
+    Retrying(descend);
+  }
+  if (duplicate) {
+    pages.clear();
+    ErrorArgs args;
+    args.IndexName = file_.IndexDisplayName(slot_);
+    args.TableName = file_.TableName();
+    RaiseError(KORALT_KEYVIOL, args);
+  }
   // Other processes notice index changes only through the header's change
   // counter, so every change of a tree counts as a header change.
   file_.MarkHeaderDirty();
-  std::int32_t root = file_.RootPage(slot_);
-  if (root == 0) {
+  if (pages.empty()) {
     TPageRef page = file_.AllocatePage(slot_);
     page->SetType(PageType::LeafRoot);
     page->InsertEntry(0, key.data(), record);
     file_.SetRootPage(slot_, page.Number());
     return;
-  }
-  // The walk of the duplicate test has brought the path into the cache, so
-  // this descent reads nothing and cannot be asked to restart half-way.
-  PathPages pages;
-  std::vector<std::uint32_t> index;
-  std::int32_t number = root;
-  for (std::size_t level = 0;; ++level) {
-    TPageRef page;
-    try {
-      page = PageAt(number, level);
-    } catch (const Restart&) {
-      Corrupt();
-    }
-    std::uint32_t low = 0, high = page->EntryCount();
-    while (low < high) {
-      std::uint32_t mid = low + (high - low) / 2;
-      if (comparer_.Compare(page->KeyAt(mid), key.data()) <= 0) low = mid + 1;
-      else high = mid;
-    }
-    if (page->IsLeaf()) {
-      index.push_back(low);
-      pages.push_back(std::move(page));
-      break;
-    }
-    std::uint32_t chosen = low == 0 ? 0 : low - 1;
-    number = page->RefAt(chosen);
-    index.push_back(chosen);
-    pages.push_back(std::move(page));
   }
   const std::size_t leaf = pages.size() - 1;
   pages[leaf]->InsertEntry(index[leaf], key.data(), record);

@@ -207,6 +207,7 @@ TKeyComparer::TKeyComparer(const TIndexDescriptor& index, const TFieldList& fiel
     if (index.KeyLength != kTextKeyLength) IndexCorrupt(table_name);
     segments_.push_back({0, kTextWordOffset, false, false, false});
     segments_.push_back({kTextWordOffset, static_cast<std::uint32_t>(kTextWordSize), true, false, false});
+    bytewise_ = locale_id_ == 0;
     return;
   }
   std::vector<std::int16_t> numbers = index.KeyFields();
@@ -227,10 +228,14 @@ TKeyComparer::TKeyComparer(const TIndexDescriptor& index, const TFieldList& fiel
   if (numbers.empty() || index.KeyLength <= 0 || static_cast<std::uint32_t>(index.KeyLength) != key_length_) {
     IndexCorrupt(table_name);
   }
+  bytewise_ = std::none_of(segments_.begin(), segments_.end(), [&](const Segment& segment) {
+    return segment.Descending || (segment.Text && locale_id_ != 0);
+  });
 }
 
 int TKeyComparer::Compare(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) const {
   limit = std::min(limit, key_length_);
+  if (bytewise_) return CompareBytes(a, b, limit);
   std::uint32_t pos = 0;
   for (const Segment& segment : segments_) {
     if (pos >= limit) return 0;

@@ -110,6 +110,9 @@ private:
   std::vector<Segment> segments_;
   std::uint32_t key_length_ = 0;
   std::uint32_t locale_id_ = 0;
+  // No segment compares with the locale or descends: the key compares as
+  // one run of bytes.
+  bool bytewise_ = false;
 };
 
 // The slot of the first index (primary first, then the secondary indexes;

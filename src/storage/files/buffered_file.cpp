@@ -13,6 +13,7 @@ namespace koralt {
 namespace {
 
 constexpr std::size_t kScratchStep = 4096;
+constexpr std::size_t kWriteRunBytes = 1 << 20;
 
 void GrowScratch(std::vector<std::uint8_t>& scratch, std::size_t size) {
   if (scratch.size() < size) scratch.resize((size + kScratchStep - 1) / kScratchStep * kScratchStep);
@@ -82,6 +83,12 @@ TBuffer* TBufferedFile::Find(std::uint32_t number) const {
 
 void TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
   std::uint32_t number = buffer->Number;
+  // Appending records or pages adds units past every cached one: placed at
+  // the end without a search.
+  if (sorted_.empty() || sorted_.rbegin()->first < number) {
+    sorted_.emplace_hint(sorted_.end(), number, std::move(buffer));
+    return;
+  }
   sorted_[number] = std::move(buffer);
 }
 
@@ -135,9 +142,10 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
       FlushBuffers();
       victim = FindReplaceable();
     }
-    // Growing by a part of the cache keeps a transaction's many dirty
-    // units from being walked again after every few new ones.
-    if (victim == nullptr) capacity_ += std::max<std::size_t>(ListGrowth(), in_transaction ? capacity_ / 4 : 0);
+    // Doubling keeps a transaction's many dirty units from being walked
+    // again after every few new ones: each unit is passed over a bounded
+    // number of times in all (the capacity is a limit, not memory).
+    if (victim == nullptr) capacity_ += std::max<std::size_t>(ListGrowth(), in_transaction ? capacity_ : 0);
   }
   std::unique_ptr<TBuffer> buffer;
   if (victim != nullptr) {
@@ -351,9 +359,12 @@ bool TBufferedFile::FlushBuffers() {
   }
   if (dirty.empty()) return false;
   std::size_t unit_size = UnitSize();
+  // Long runs (a transaction's appended records) go out in pieces, so the
+  // scratch stays small and is reused rather than grown to the whole run.
+  const std::size_t max_run = std::max<std::size_t>(1, kWriteRunBytes / std::max<std::size_t>(unit_size, 1));
   for (std::size_t start = 0; start < dirty.size();) {
     std::size_t end = start + 1;
-    while (end < dirty.size() && dirty[end]->Number == dirty[end - 1]->Number + 1) ++end;
+    while (end < dirty.size() && end - start < max_run && dirty[end]->Number == dirty[end - 1]->Number + 1) ++end;
     std::size_t run = end - start;
     GrowScratch(write_scratch_, run * unit_size);
     for (std::size_t i = 0; i < run; ++i) dirty[start + i]->Store(write_scratch_.data() + i * unit_size);
@@ -410,19 +421,59 @@ void TBufferedFile::DropBuffers() {
 }
 
 void TBufferedFile::TrimBuffers() {
-  std::size_t maximum = MaxBuffers();
-  bool flushed = false;
-  while (sorted_.size() > maximum) {
-    TBuffer* victim = FindReplaceable();
-    if (victim == nullptr && !flushed) {
-      flushed = true;
-      FlushBuffers();
-      victim = FindReplaceable();
+  const std::size_t maximum = MaxBuffers();
+  if (sorted_.size() > maximum) {
+    // The least recently used clean, unpinned units go; unlinked from the
+    // use list first, then taken out of the map in one pass, which after a
+    // large transaction is most of it.
+    const std::size_t excess = sorted_.size() - maximum;
+    std::vector<TBuffer*> victims;
+    auto choose = [&](std::size_t wanted) {
+      std::size_t chosen = 0;
+      for (TBuffer* b = tail_; b != nullptr && chosen < wanted;) {
+        TBuffer* prior = b->PriorUsed;
+        if (!b->Dirty && b->PinCount == 0) {
+          Unlink(b);
+          victims.push_back(b);
+          ++chosen;
+        }
+        b = prior;
+      }
+      return chosen;
+    };
+    // A few victims are looked up one by one; many in one pass over the
+    // map, where an unlinked buffer has no neighbours and is not the head
+    // (a linked one with none is the only one in the list, the head).
+    auto sweep = [&] {
+      if (victims.size() * 16 < sorted_.size()) {
+        for (TBuffer* b : victims) pool_->Give(RemoveSorted(b));
+        victims.clear();
+        return;
+      }
+      victims.clear();
+      for (auto it = sorted_.begin(); it != sorted_.end();) {
+        TBuffer* b = it->second.get();
+        if (b->NextUsed == nullptr && b->PriorUsed == nullptr && b != head_) {
+          std::unique_ptr<TBuffer> owned = std::move(it->second);
+          it = sorted_.erase(it);
+          pool_->Give(std::move(owned));
+        } else {
+          ++it;
+        }
+      }
+    };
+    std::size_t chosen = choose(excess);
+    if (chosen < excess) {
+      // Dirty units stand in the way: written, they can go too.
+      try {
+        if (FlushBuffers()) chosen += choose(excess - chosen);
+      } catch (...) {
+        sweep();
+        capacity_ = std::max(sorted_.size(), maximum);
+        throw;
+      }
     }
-    if (victim == nullptr) break;
-    Unlink(victim);
-    std::unique_ptr<TBuffer> owned = RemoveSorted(victim);
-    pool_->Give(std::move(owned));
+    if (chosen != 0) sweep();
   }
   capacity_ = std::max(sorted_.size(), maximum);
 }

@@ -30,15 +30,6 @@ Wide DivideRounded(Wide value, int exponent) {
   return quotient;
 }
 
-int DigitCount(unsigned __int128 value) {
-  int count = 0;
-  while (value != 0) {
-    value /= 10;
-    ++count;
-  }
-  return count;
-}
-
 std::int64_t Saturate(Wide value) {
   if (value > kCurrencyMax) return std::numeric_limits<std::int64_t>::max();
   if (value < kCurrencyMin) return std::numeric_limits<std::int64_t>::min();
@@ -52,29 +43,57 @@ void CurrencyToBcd(std::int64_t currency, int places, std::uint8_t* out) {
   if (places < 0) places = 0;
   if (places > kBcdPrecision) places = kBcdPrecision;
 
+  // Every value an import or a conversion stores passes through here, so the
+  // work stays in 64-bit arithmetic where the value allows: the magnitude
+  // is scaled and rounded apart from the sign, which rounds half away from
+  // zero just as scaling the signed value would.
+  const bool negative_in = currency < 0;
+  const std::uint64_t absolute =
+      negative_in ? 0ull - static_cast<std::uint64_t>(currency) : static_cast<std::uint64_t>(currency);
+
   // Large scales leave too few of the 32 digits for the integer part; such
   // scales give up decimals, which would only have been zero digits.
-  const unsigned long long whole =
-      (currency < 0 ? 0ull - static_cast<unsigned long long>(currency) : static_cast<unsigned long long>(currency)) /
-      kCurrencyScale;
-  const int room = kBcdPrecision - DigitCount(whole);
+  const std::uint64_t whole = absolute / static_cast<std::uint64_t>(kCurrencyScale);
+  int whole_digits = 0;
+  for (std::uint64_t rest = whole; rest != 0; rest /= 10) ++whole_digits;
+  const int room = kBcdPrecision - whole_digits;
   if (places > room) places = room;
 
-  // The value with `places` decimals; it has at most 32 digits.
-  Wide scaled = places >= kCurrencyDecimals
-                    ? static_cast<Wide>(currency) * Pow10(places - kCurrencyDecimals)
-                    : DivideRounded(currency, kCurrencyDecimals - places);
-  const bool negative = scaled < 0;
-  unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-scaled)
-                                         : static_cast<unsigned __int128>(scaled);
+  // The magnitude with `places` decimals; it has at most 32 digits.
+  unsigned __int128 magnitude;
+  if (places >= kCurrencyDecimals) {
+    magnitude = static_cast<unsigned __int128>(absolute) *
+                static_cast<unsigned __int128>(Pow10(places - kCurrencyDecimals));
+  } else {
+    std::uint64_t divisor = 1;
+    for (int i = places; i < kCurrencyDecimals; ++i) divisor *= 10;
+    std::uint64_t quotient = absolute / divisor;
+    if ((absolute % divisor) * 2 >= divisor) ++quotient;
+    magnitude = quotient;
+  }
 
   out[0] = kBcdPrecision;
-  out[1] = static_cast<std::uint8_t>((negative && magnitude != 0 ? 0x80 : 0x00) | (places & 0x3F));
-  for (int digit = kBcdPrecision - 1; digit >= 0; --digit) {
-    const auto value = static_cast<std::uint8_t>(magnitude % 10);
-    magnitude /= 10;
-    std::uint8_t& byte = out[2 + digit / 2];
-    byte = static_cast<std::uint8_t>(digit % 2 == 0 ? (byte & 0x0F) | (value << 4) : (byte & 0xF0) | value);
+  out[1] = static_cast<std::uint8_t>((negative_in && magnitude != 0 ? 0x80 : 0x00) | (places & 0x3F));
+  // Two halves of 16 digits each, written from the last digit back; zero
+  // digits are already in place.
+  constexpr std::uint64_t kHalf = 10'000'000'000'000'000ull;
+  std::uint64_t halves[2];
+  if (magnitude >> 64 == 0) {
+    const auto narrow = static_cast<std::uint64_t>(magnitude);
+    halves[0] = narrow / kHalf;
+    halves[1] = narrow % kHalf;
+  } else {
+    halves[0] = static_cast<std::uint64_t>(magnitude / kHalf);
+    halves[1] = static_cast<std::uint64_t>(magnitude % kHalf);
+  }
+  for (int half = 1; half >= 0; --half) {
+    std::uint64_t rest = halves[half];
+    for (int digit = half * 16 + 15; digit >= half * 16 && rest != 0; --digit) {
+      const auto value = static_cast<std::uint8_t>(rest % 10);
+      rest /= 10;
+      std::uint8_t& byte = out[2 + digit / 2];
+      byte = static_cast<std::uint8_t>(digit % 2 == 0 ? (byte & 0x0F) | (value << 4) : (byte & 0xF0) | value);
+    }
   }
 }
 

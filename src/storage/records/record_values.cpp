@@ -108,21 +108,26 @@ void WriteFieldText(const TFieldDescriptor& field, std::span<std::uint8_t> recor
   const std::size_t size = field.PhysicalSize;
   if (size == 0) return;
 
-  // The text as a C string, cut at the physical size.
-  std::array<char, kStringWorkArea> work{};
-  const std::size_t cut = std::min({text.size(), size, work.size() - 1});
-  std::memcpy(work.data(), text.data(), cut);
-  std::string value(work.data());  // stops at an embedded NUL
+  // The text as a C string, cut at the physical size: it stops at an
+  // embedded NUL. Taken as a view, so that the common value (no case
+  // mapping) is copied once, straight into the record.
+  std::size_t cut = std::min({text.size(), size, kStringWorkArea - 1});
+  const void* nul = cut == 0 ? nullptr : std::memchr(text.data(), 0, cut);
+  if (nul != nullptr) cut = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+  std::string_view value = text.substr(0, cut);
 
   if (field.SubType != FieldSubtype::FixedChar) {
-    while (!value.empty() && value.back() == ' ') value.pop_back();
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   }
+  std::string mapped;
   if (field.Case == CharCase::Lower) {
-    value = platform::MapCase(value, platform::CaseMapping::Lower, locale_id);
+    mapped = platform::MapCase(value, platform::CaseMapping::Lower, locale_id);
+    value = mapped;
   } else if (field.Case == CharCase::Upper) {
-    value = platform::MapCase(value, platform::CaseMapping::Upper, locale_id);
+    mapped = platform::MapCase(value, platform::CaseMapping::Upper, locale_id);
+    value = mapped;
   }
-  if (value.size() > size - 1) value.resize(size - 1);
+  if (value.size() > size - 1) value = value.substr(0, size - 1);
 
   std::uint8_t* out = record.data() + field.Offset + 1;
   std::memcpy(out, value.data(), value.size());

@@ -383,7 +383,10 @@ TPageRef TIndexFile::GetPage(std::uint32_t number, int slot) {
   TBuffer* buffer = GetBuffer(nullptr, number, false);
   if (buffer == nullptr) return {};
   TPageRef ref(this, static_cast<TPage*>(buffer));
-  if (slot >= 0) ref->Prepare(slot, descriptors_.at(static_cast<std::size_t>(slot)).KeyParams());
+  // A page already read as an entry list of this slot needs no parameters.
+  if (slot >= 0 && ref->Slot() != slot) {
+    ref->Prepare(slot, descriptors_.at(static_cast<std::size_t>(slot)).KeyParams());
+  }
   return ref;
 }
 
