@@ -115,8 +115,9 @@ std::vector<std::uint32_t> TBufferedFile::RecentlyUsedOrder() const {
   return order;
 }
 
-TBuffer* TBufferedFile::FindReplaceable() const {
-  for (TBuffer* b = tail_; b != nullptr; b = b->PriorUsed) {
+TBuffer* TBufferedFile::FindReplaceable(std::size_t limit) const {
+  std::size_t walked = 0;
+  for (TBuffer* b = tail_; b != nullptr && walked < limit; b = b->PriorUsed, ++walked) {
     if (!b->Dirty && b->PinCount == 0) return b;
   }
   return nullptr;
@@ -127,10 +128,15 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
   if (capacity_ == 0) capacity_ = std::max<std::uint32_t>(MaxBuffers(), 1);
   TBuffer* victim = nullptr;
   if (sorted_.size() >= capacity_) {
-    victim = FindReplaceable();
     // Inside a transaction dirty units may not reach the file before the
     // commit, so the cache grows instead of writing them out.
     bool in_transaction = owner_ != nullptr && owner_->InTransaction();
+    // Outside one, dirty units at the cold end are written out together
+    // rather than walked past again for every new unit: a cache whose
+    // tail filled with them while clean units came and went (a result
+    // table read back after its fill) would otherwise cost a walk of the
+    // whole list per unit read.
+    victim = FindReplaceable(in_transaction ? std::numeric_limits<std::size_t>::max() : kReplaceWalk);
     if (victim == nullptr && !in_transaction) {
       FlushBuffers();
       victim = FindReplaceable();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -159,7 +160,10 @@ protected:
 private:
   TBuffer* Find(std::uint32_t number) const;
   TBuffer* ObtainFreeBuffer(std::uint32_t number);
-  TBuffer* FindReplaceable() const;
+  // The least recently used clean, unpinned buffer among the `limit`
+  // coldest ones; null when there is none.
+  static constexpr std::size_t kReplaceWalk = 32;
+  TBuffer* FindReplaceable(std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
   void InsertSorted(std::unique_ptr<TBuffer> buffer);
   std::unique_ptr<TBuffer> RemoveSorted(TBuffer* buffer);
   void MoveToHead(TBuffer* buffer);
