@@ -284,6 +284,12 @@ void TSelectRun::Fill() {
   if (steps_.empty()) return;
   TDataCursor& driving = *steps_.front().Source->Cursor;
   if (order_from_source_) driving.SetIndexName(order_index_);
+  // In index order, neighbouring entries that name neighbouring records
+  // are fetched with one read (64 KB at most); not for the few rows of a
+  // range, where it would read far past them.
+  driving.SetReadAhead(driving.IsRangeActive()
+                           ? 1
+                           : std::max<std::uint32_t>(1, 65536U / std::max<std::uint32_t>(1, driving.RecordSize())));
   expected_ = driving.GetRecordCount();
   if (top_ == 0 && !grouped_) return;
   if (max_rows_ == 0) return;
@@ -654,8 +660,7 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
     stop_ = true;
     return;
   }
-  // The result's only index ends in the RecordID, so no key can repeat.
-  result_->AppendRecord(row.data(), false, false, true);
+  result_->AppendRecord(row.data(), false);
   ++row_count_;
   if (top_ < 0) return;
   if (top_early_) {
