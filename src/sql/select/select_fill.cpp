@@ -559,15 +559,14 @@ void TSelectRun::LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& f
   const bool near = block > source.LastBlock && block - source.LastBlock <= 8;
   source.Sequential = near ? source.Sequential + 1 : 0;
   source.LastBlock = block;
-  const bool held = run.Count != 0 && static_cast<std::uint32_t>(block) >= run.First &&
-                    static_cast<std::uint32_t>(block) - run.First < run.Count;
-  if (!held && (source.Sequential < 2 || source.RunMisses >= kRunMissLimit)) {
+  const bool in_order = (&source == scanning_ || source.Sequential >= 2) && source.RunMisses < kRunMissLimit;
+  if (!run.Holds(block) && !in_order) {
     blobs->LoadValue(source.Cursor.get(), value);
     return;
   }
   const std::uint32_t first = run.First;
   const std::uint32_t count = run.Count;
-  blobs->LoadValue(source.Cursor.get(), value, run);
+  LoadBlobValue(*blobs, source.Cursor.get(), value, run);
   if (run.First != first || run.Count != count) {
     if (count != 0 && source.RunServed < 4) ++source.RunMisses;
     source.RunServed = 0;

@@ -27,6 +27,7 @@
 #include "sql/statement/query_statement.h"
 #include "sql/statement/statement_run.h"
 #include "storage/table/blob_file.h"
+#include "storage/table/blob_run.h"
 
 namespace koralt::sql {
 

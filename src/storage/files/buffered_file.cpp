@@ -13,6 +13,9 @@ namespace koralt {
 namespace {
 
 constexpr std::size_t kScratchStep = 4096;
+// Buffers a new unit looks at from the cold end for one to replace before
+// the dirty ones are written out.
+constexpr std::size_t kReplaceWalk = 32;
 
 void GrowScratch(std::vector<std::uint8_t>& scratch, std::size_t size) {
   if (scratch.size() < size) scratch.resize((size + kScratchStep - 1) / kScratchStep * kScratchStep);
@@ -115,9 +118,8 @@ std::vector<std::uint32_t> TBufferedFile::RecentlyUsedOrder() const {
   return order;
 }
 
-TBuffer* TBufferedFile::FindReplaceable(std::size_t limit) const {
-  std::size_t walked = 0;
-  for (TBuffer* b = tail_; b != nullptr && walked < limit; b = b->PriorUsed, ++walked) {
+TBuffer* TBufferedFile::FindReplaceable() const {
+  for (TBuffer* b = tail_; b != nullptr; b = b->PriorUsed) {
     if (!b->Dirty && b->PinCount == 0) return b;
   }
   return nullptr;
@@ -136,7 +138,17 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
     // tail filled with them while clean units came and went (a result
     // table read back after its fill) would otherwise cost a walk of the
     // whole list per unit read.
-    victim = FindReplaceable(in_transaction ? std::numeric_limits<std::size_t>::max() : kReplaceWalk);
+    if (in_transaction) {
+      victim = FindReplaceable();
+    } else {
+      std::size_t walked = 0;
+      for (TBuffer* b = tail_; b != nullptr && walked < kReplaceWalk; b = b->PriorUsed, ++walked) {
+        if (!b->Dirty && b->PinCount == 0) {
+          victim = b;
+          break;
+        }
+      }
+    }
     if (victim == nullptr && !in_transaction) {
       FlushBuffers();
       victim = FindReplaceable();

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -160,10 +159,7 @@ protected:
 private:
   TBuffer* Find(std::uint32_t number) const;
   TBuffer* ObtainFreeBuffer(std::uint32_t number);
-  // The least recently used clean, unpinned buffer among the `limit`
-  // coldest ones; null when there is none.
-  static constexpr std::size_t kReplaceWalk = 32;
-  TBuffer* FindReplaceable(std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  TBuffer* FindReplaceable() const;
   void InsertSorted(std::unique_ptr<TBuffer> buffer);
   std::unique_ptr<TBuffer> RemoveSorted(TBuffer* buffer);
   void MoveToHead(TBuffer* buffer);

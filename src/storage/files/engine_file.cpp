@@ -36,7 +36,6 @@ void TEngineFile::Open(bool exclusive, bool read_only) {
 }
 
 void TEngineFile::Close() {
-  ++write_count_;  // a file opened again may be another one
   if (base_ == nullptr) return;
   engine_.CloseFile(base_, handle_);
   base_ = nullptr;
@@ -83,7 +82,6 @@ std::uint64_t TEngineFile::Read(std::uint64_t position, void* buffer, std::uint6
 
 void TEngineFile::Write(std::uint64_t position, const void* buffer, std::uint64_t count) {
   if (base_ == nullptr || read_only_) RaiseTableError(KORALT_WRITEERR, table_name_);
-  ++write_count_;
   if (journal_ != nullptr) {
     try {
       journal_->BeforeWrite(journal_kind_, position, count);

@@ -55,10 +55,6 @@ public:
   void Truncate(std::uint64_t size) { Write(size, nullptr, 0); }
   void Flush();
   std::uint64_t PhysicalSize() const;
-  // Counts the writes (and truncations) made through this object: a size
-  // or a block read earlier still holds while neither it nor the header's
-  // change counter has moved.
-  std::uint64_t WriteCount() const { return write_count_; }
 
   // Byte-range locks on the file (report success; never raise). Within the
   // process, ranges held through the shared registry entry exclude each
@@ -114,7 +110,6 @@ private:
   TBaseFile* base_ = nullptr;
   TTableJournal* journal_ = nullptr;
   int journal_kind_ = 0;
-  std::uint64_t write_count_ = 0;
   int handle_ = 0;
   bool exclusive_ = false;
   bool read_only_ = false;

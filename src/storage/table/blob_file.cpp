@@ -305,95 +305,12 @@ void TBlobFile::LoadValue(TCacheCursor* cursor, TBlobBuffer& value) {
   guard.done = true;
 }
 
-std::uint64_t TBlobFile::BlocksInFile() const {
-  // The size moves only by this object's writes or by another writer, who
-  // counts a change in the header before anyone here reads what it wrote.
-  if (size_write_count_ != WriteCount() || size_counter_ != ChangeCounter()) {
-    size_ = PhysicalSize();
-    size_write_count_ = WriteCount();
-    size_counter_ = ChangeCounter();
-  }
-  return size_ > kHeaderSize && UnitSize() != 0 ? (size_ - kHeaderSize) / UnitSize() : 0;
-}
-
 std::uint32_t TBlobFile::BlockBound() const {
   // Blocks beyond the file's end exist only while new in this cache.
-  const std::uint64_t bound = BlocksInFile() + CachedCount();
+  const std::uint64_t size = PhysicalSize();
+  const std::uint64_t in_file = size > kHeaderSize && UnitSize() != 0 ? (size - kHeaderSize) / UnitSize() : 0;
+  const std::uint64_t bound = in_file + CachedCount();
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UnitCount()));
-}
-
-bool TBlobFile::FillRun(TCacheCursor* cursor, std::uint32_t first, TBlobRun& run) {
-  constexpr std::uint64_t kRunBytes = 64 * 1024;
-  run.Clear();
-  const std::uint64_t unit = UnitSize();
-  const std::uint64_t in_file = std::min<std::uint64_t>(BlocksInFile(), UnitCount());
-  if (unit == 0 || first == 0 || first > in_file) return false;
-  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(1, kRunBytes / unit),
-                                                                        in_file - first + 1));
-  if (run.Bytes.size() < count * unit) run.Bytes.resize(count * unit);
-  if (!ReadUnitRun(cursor, first, count, run.Bytes.data())) return false;
-  run.First = first;
-  run.Count = count;
-  run.Counter = ChangeCounter();
-  run.WriteCount = WriteCount();
-  return true;
-}
-
-void TBlobFile::LoadValue(TCacheCursor* cursor, TBlobBuffer& value, TBlobRun& run) {
-  value.Value.clear();
-  value.Modified = false;
-  if (value.FirstBlock == 0) return;
-  if (run.Count != 0 && (run.Counter != ChangeCounter() || run.WriteCount != WriteCount())) run.Clear();
-  const auto in_run = [&](std::int32_t number) {
-    return number >= 1 && static_cast<std::uint32_t>(number) >= run.First &&
-           static_cast<std::uint32_t>(number) - run.First < run.Count && !IsCached(static_cast<std::uint32_t>(number));
-  };
-  const std::uint32_t first = static_cast<std::uint32_t>(value.FirstBlock);
-  if (value.FirstBlock < 1 || first > UnitCount() || IsCached(first) ||
-      (!in_run(value.FirstBlock) && !FillRun(cursor, first, run))) {
-    LoadValue(cursor, value);
-    return;
-  }
-  const std::uint32_t unit = UnitSize();
-  const std::uint32_t payload = unit - kBlockHeaderSize;
-  const std::uint8_t* block = run.Bytes.data() + static_cast<std::size_t>(first - run.First) * unit;
-  if (le::I32(block + kChange) != value.ChangeNumber) RaiseTableError(KORALT_KEYORRECDELETED, TableName());
-  const std::int64_t length = le::I32(block + kTotal);
-  // As LoadValue: a length beyond what the existing blocks can hold is damage.
-  if (length <= 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(BlockBound()) * payload) {
-    RaiseCorruption();
-  }
-  std::vector<std::uint8_t>& bytes = value.Value;
-  struct ClearOnFailure {
-    std::vector<std::uint8_t>& bytes;
-    bool done = false;
-    ~ClearOnFailure() {
-      if (!done) bytes.clear();
-    }
-  } guard{bytes};
-  bytes.reserve(static_cast<std::size_t>(length));
-  std::uint32_t copied = 0;
-  while (true) {
-    const std::uint32_t want = std::min<std::uint32_t>(payload, static_cast<std::uint32_t>(length) - copied);
-    const std::uint32_t used = std::min<std::uint32_t>(le::U16(block + kUsed), payload);
-    const std::uint32_t got = std::min(want, used);
-    bytes.insert(bytes.end(), block + kBlockHeaderSize, block + kBlockHeaderSize + got);
-    copied += got;
-    const std::int32_t next = le::I32(block + kNext);
-    if (got < want || copied == length || next == 0) break;
-    if (!in_run(next)) {
-      // A chain that leaves the run (or meets a cached block) is read the
-      // ordinary way, which also guards against chains that loop.
-      guard.done = true;
-      LoadValue(cursor, value);
-      return;
-    }
-    block = run.Bytes.data() + static_cast<std::size_t>(static_cast<std::uint32_t>(next) - run.First) * unit;
-    if (le::I32(block + kChange) != value.ChangeNumber) RaiseTableError(KORALT_KEYORRECDELETED, TableName());
-  }
-  if (copied != length) RaiseTableError(KORALT_ENDOFBLOB, TableName());
-  if (value.Field.Compression > 0) bytes = Engine().Decompress(bytes, Engine().MaxUncompressedBlobSize);
-  guard.done = true;
 }
 
 void TBlobFile::StoreValue(TCacheCursor* cursor, TBlobBuffer& value) {

@@ -70,18 +70,6 @@ struct TBlobReference {
 TBlobReference ReadBlobReference(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
 void WriteBlobReference(const TFieldDescriptor& field, std::span<std::uint8_t> record, TBlobReference reference);
 
-// Blocks a scan read ahead with one call: the decoded bytes of blocks
-// [First, First + Count). Valid for one scan of a table that nothing
-// changes meanwhile (the SELECT fill's read bracket); Clear forgets it.
-struct TBlobRun {
-  std::uint32_t First = 0;
-  std::uint32_t Count = 0;
-  std::int32_t Counter = 0;       // the header's change counter when read
-  std::uint64_t WriteCount = 0;   // the file's writes when read
-  std::vector<std::uint8_t> Bytes;
-  void Clear() { Count = 0; }
-};
-
 class TBlobFile final : public TBufferedFile {
 public:
   static constexpr std::uint32_t kHeaderSize = 512;
@@ -127,12 +115,6 @@ public:
   // Reads the chain of `value` (FirstBlock, ChangeNumber) into Value,
   // decompressing when the field has a compression level.
   void LoadValue(TCacheCursor* cursor, TBlobBuffer& value);
-  // The same for a scan that loads many values stored one after another:
-  // blocks that are not cached come from `run`, which is filled with the
-  // neighbouring blocks of the file (64 KB) by one read when it does not
-  // hold them, so that a scan costs one read per run instead of one per
-  // block; the blocks do not enter the cache.
-  void LoadValue(TCacheCursor* cursor, TBlobBuffer& value, TBlobRun& run);
   // Writes Value as a chain under a new change number (reusing the old
   // chain's blocks first); an empty value is dropped instead.
   void StoreValue(TCacheCursor* cursor, TBlobBuffer& value);
@@ -153,16 +135,6 @@ private:
   // How many blocks can really exist: those in the file plus those new in
   // the cache, never more than the header counts.
   std::uint32_t BlockBound() const;
-  // Blocks in the file, from its size (asked of the system only when this
-  // object wrote or the header's change counter moved since last time).
-  std::uint64_t BlocksInFile() const;
-  // Reads the blocks from `first` on into `run`; false when the owner found
-  // the table changed (the caller loads through the cache instead).
-  bool FillRun(TCacheCursor* cursor, std::uint32_t first, TBlobRun& run);
-
-  mutable std::uint64_t size_write_count_ = ~std::uint64_t{0};
-  mutable std::int32_t size_counter_ = 0;
-  mutable std::uint64_t size_ = 0;
 
   TTableSchema& schema_;
   std::array<std::uint8_t, kHeaderSize> header_{};
