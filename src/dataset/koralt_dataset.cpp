@@ -148,6 +148,16 @@ void TKORALTDataSet::SetEmptyState() {
   std::fill(record_.begin(), record_.end(), 0);
 }
 
+std::uint16_t TKORALTDataSet::ReadCurrent(std::uint16_t (TDataCursor::*read)(std::uint8_t*)) {
+  std::vector<std::uint8_t> buffer(record_.size());
+  const std::uint16_t code = (cursor_->*read)(buffer.data());
+  if (code == 0) {
+    record_ = std::move(buffer);
+    TakeRecord();
+  }
+  return code;
+}
+
 void TKORALTDataSet::TakeRecord() {
   empty_ = false;
   on_record_ = true;
@@ -170,10 +180,7 @@ void TKORALTDataSet::First() {
   CheckBrowseMode();
   DoBeforeScroll();
   cursor_->SetToBegin();
-  std::vector<std::uint8_t> buffer(record_.size());
-  if (cursor_->GetNextRecord(buffer.data()) == 0) {
-    record_ = std::move(buffer);
-    TakeRecord();
+  if (ReadCurrent(&TDataCursor::GetNextRecord) == 0) {
     bof_ = true;
     eof_ = false;
   } else {
@@ -186,10 +193,7 @@ void TKORALTDataSet::Last() {
   CheckBrowseMode();
   DoBeforeScroll();
   cursor_->SetToEnd();
-  std::vector<std::uint8_t> buffer(record_.size());
-  if (cursor_->GetPriorRecord(buffer.data()) == 0) {
-    record_ = std::move(buffer);
-    TakeRecord();
+  if (ReadCurrent(&TDataCursor::GetPriorRecord) == 0) {
     bof_ = false;
     eof_ = true;
   } else {
@@ -203,11 +207,8 @@ void TKORALTDataSet::Next() {
   DoBeforeScroll();
   if (eof_) return;
   Reposition();
-  std::vector<std::uint8_t> buffer(record_.size());
-  const std::uint16_t code = cursor_->GetNextRecord(buffer.data());
+  const std::uint16_t code = ReadCurrent(&TDataCursor::GetNextRecord);
   if (code == 0) {
-    record_ = std::move(buffer);
-    TakeRecord();
     bof_ = false;
   } else if (code == KORALT_EOF || code == KORALT_NOCURRREC) {
     // The record stays current; the cursor has left it for the end.
@@ -224,11 +225,8 @@ void TKORALTDataSet::Prior() {
   DoBeforeScroll();
   if (bof_) return;
   Reposition();
-  std::vector<std::uint8_t> buffer(record_.size());
-  const std::uint16_t code = cursor_->GetPriorRecord(buffer.data());
+  const std::uint16_t code = ReadCurrent(&TDataCursor::GetPriorRecord);
   if (code == 0) {
-    record_ = std::move(buffer);
-    TakeRecord();
     eof_ = false;
   } else if (code == KORALT_BOF || code == KORALT_NOCURRREC) {
     bof_ = true;

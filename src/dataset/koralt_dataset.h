@@ -228,6 +228,10 @@ private:
   // Stands the cursor on the current record again when it left it.
   void Reposition();
   void TakeRecord();
+  // Reads a record through `read` into a fresh buffer; on success it becomes
+  // the current record (the old one stays when the read fails). Returns the
+  // cursor's code.
+  std::uint16_t ReadCurrent(std::uint16_t (TDataCursor::*read)(std::uint8_t*));
   void SetEmptyState();
   void BuildFilters();
   void DropFilters();

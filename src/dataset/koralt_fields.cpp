@@ -235,6 +235,8 @@ void TKORALTDataSet::Delete() {
   Fire(BeforeDelete);
   Reposition();
   cursor_->DeleteRecord(record_.data());
+  // GetCurRecord takes an optional lock flag, so it cannot go through
+  // ReadCurrent's member pointer directly.
   std::vector<std::uint8_t> buffer(record_.size());
   if (cursor_->GetCurRecord(buffer.data()) == 0) {
     record_ = std::move(buffer);
@@ -243,9 +245,7 @@ void TKORALTDataSet::Delete() {
     eof_ = false;
   } else {
     cursor_->SetToEnd();
-    if (cursor_->GetPriorRecord(buffer.data()) == 0) {
-      record_ = std::move(buffer);
-      TakeRecord();
+    if (ReadCurrent(&TDataCursor::GetPriorRecord) == 0) {
       bof_ = false;
       eof_ = true;
     } else {

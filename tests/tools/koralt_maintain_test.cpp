@@ -1,30 +1,21 @@
 // The maintenance commands of the tool, run in-process.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "koralt/table_load.h"
 #include "koralt/table_maintain.h"
+#include "tool_table_fixture.h"
 
 namespace koralt::tool {
 namespace {
 
-using nlohmann::json;
-
-class KoraltMaintainTest : public ::testing::Test {
+class KoraltMaintainTest : public ToolTableTest {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("koralt-maintain-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    engine_.Activate();
-    json description = json::parse(R"j({
+    LoadT(R"j({
       "fields": [{"name": "number", "type": "INTEGER", "required": true},
                  {"name": "poem", "type": "MEMO"},
                  {"name": "title", "type": "VARCHAR(12)"}],
@@ -35,9 +26,7 @@ protected:
                   {"number": 2, "poem": "two", "title": "b"}],
       "deleted": [1]
     })j");
-    LoadTable(engine_, dir_.string(), "t", description);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   int Run(const std::string& command, std::vector<std::string> options = {}) {
     std::vector<std::string> args = {dir_.string(), "t"};
@@ -46,8 +35,6 @@ protected:
     return RunMaintenance(engine_, command, args, out_, nullptr);
   }
 
-  std::filesystem::path dir_;
-  TDataEngine engine_;
   std::ostringstream out_;
 };
 

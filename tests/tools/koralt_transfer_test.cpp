@@ -1,31 +1,22 @@
 // The import and export commands of the tool, run in-process.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
-#include "koralt/table_load.h"
 #include "koralt/table_transfer.h"
+#include "tool_table_fixture.h"
 
 namespace koralt::tool {
 namespace {
 
-using nlohmann::json;
-
-class KoraltTransferTest : public ::testing::Test {
+class KoraltTransferTest : public ToolTableTest {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("koralt-transfer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    engine_.Activate();
-    json description = json::parse(R"j({
+    LoadT(R"j({
       "fields": [{"name": "number", "type": "INTEGER", "required": true},
                  {"name": "title", "type": "VARCHAR(20)"},
                  {"name": "price", "type": "DECIMAL(10,2)"},
@@ -35,9 +26,7 @@ protected:
       "records": [{"number": 2, "title": "b", "price": "1.5", "day": "2003-01-31"},
                   {"number": 1, "title": "c", "price": "-2", "day": "1999-12-31"}]
     })j");
-    LoadTable(engine_, dir_.string(), "t", description);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   int Run(const std::string& command, std::vector<std::string> options = {}) {
     std::vector<std::string> args = {dir_.string(), "t", File()};
@@ -56,8 +45,6 @@ protected:
     std::ofstream(File(), std::ios::binary) << bytes;
   }
 
-  std::filesystem::path dir_;
-  TDataEngine engine_;
   std::ostringstream out_, err_;
 };
 

@@ -103,6 +103,14 @@ std::vector<int> IndexSlots(TIndexFile& index) {
   return slots;
 }
 
+// Room to reserve for the keys of every live record. A damaged header can
+// claim any count, so the claim is held to what the file can hold.
+std::size_t ExpectedLiveRecords(TDataFile& data) {
+  const std::uint64_t claimed = static_cast<std::uint64_t>(std::max<std::int32_t>(0, data.RecordsInUse()));
+  const std::uint64_t room = data.PhysicalSize() / std::max<std::uint32_t>(1, data.RecordLength());
+  return static_cast<std::size_t>(std::min(claimed, room));
+}
+
 // The keys of every live record for `slots`, sorted; records whose key in
 // a unique index an earlier record holds are left out and listed.
 std::vector<TKeyList> CollectKeys(TDataTable& table, const std::vector<int>& slots,
@@ -121,7 +129,7 @@ std::vector<TKeyList> CollectKeys(TDataTable& table, const std::vector<int>& slo
       entries[i].Length = builders[i]->KeyLength();
     }
     if (slots[i] != kTextSlot) {
-      entries[i].Records.reserve(std::max<std::int32_t>(0, data.RecordsInUse()));
+      entries[i].Records.reserve(ExpectedLiveRecords(data));
       entries[i].Bytes.reserve(entries[i].Records.capacity() * entries[i].Length);
     }
   }
@@ -576,7 +584,7 @@ void AddIndexOver(TDataDirectory& directory, const std::string& table, TIndexDef
   TKeyBuilder builder(probe, list, t.DataFile().LocaleId(), table);
   TKeyList entries;
   entries.Length = builder.KeyLength();
-  entries.Records.reserve(std::max<std::int32_t>(0, t.DataFile().RecordsInUse()));
+  entries.Records.reserve(ExpectedLiveRecords(t.DataFile()));
   entries.Bytes.reserve(entries.Records.capacity() * entries.Length);
   ForEachLiveRecord(t, [&](std::uint32_t r, const std::vector<std::uint8_t>& image) {
     builder.Build(image, entries.Append(r));
