@@ -441,10 +441,23 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
   TDataCursor& cursor = *source.Cursor;
   if (cursor.FilterCount() >= TDataCursor::kMaxFilters) return nullptr;
   // The filter scan hands each record as read from the file; the checks
-  // read it from the source's row buffer like the row loop does.
-  auto test = [this, &step, &source](TDataCursor&, std::span<const std::uint8_t> record, std::uintptr_t) {
-    const std::size_t n = std::min(record.size(), source.Record.size());
-    std::memcpy(source.Record.data(), record.data(), n);
+  // read it from the source's row buffer like the row loop does. The row
+  // the loop stands on is put back afterwards: a rebuild of the cursor's
+  // filters (after a refresh) may run the test in the middle of a row.
+  auto test = [this, &step, &source, kept = std::vector<std::uint8_t>()](
+                  TDataCursor&, std::span<const std::uint8_t> record, std::uintptr_t) mutable {
+    kept.assign(source.Record.begin(), source.Record.end());
+    const bool null_row = source.NullRow;
+    struct Restore {
+      TSelectSource& source;
+      std::vector<std::uint8_t>& kept;
+      bool null_row;
+      ~Restore() {
+        std::copy(kept.begin(), kept.end(), source.Record.begin());
+        source.NullRow = null_row;
+      }
+    } restore{source, kept, null_row};
+    std::memcpy(source.Record.data(), record.data(), std::min(record.size(), source.Record.size()));
     source.NullRow = false;
     return AllPass(step.Checks);
   };
@@ -581,7 +594,7 @@ void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& f
   LoadSourceBlob(source, from, blob_scratch_);
   const std::vector<std::uint8_t>& bytes = blob_scratch_.Value;
   std::size_t length = bytes.size();
-  if (from.SubType == FieldSubtype::Memo) {
+  if (from.SubType == FieldSubtype::Memo && length != 0) {
     const void* nul = std::memchr(bytes.data(), 0, bytes.size());
     if (nul != nullptr) length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes.data());
   }
