@@ -175,6 +175,34 @@ TSelectGenerator::TText TSelectGenerator::Predicate(const std::vector<const TTab
     if (Chance(70)) return {col + " LIKE " + p, "coalesce(" + col + " LIKE " + p + ", 0)"};
     return {col + " NOT LIKE " + p, "NOT coalesce(" + col + " LIKE " + p + ", 0)"};
   }
+  if (choice < 90 && features_.SubSelects && Chance(35)) {
+    // IN / NOT IN (SELECT ...) over t2. The engine's IN holds for a NULL
+    // operand when the sub-select yields a NULL; SQLite is asked the same
+    // with EXISTS and IS.
+    const TRef r = AnyColumn(tables, TColumnKind::Integer);
+    const std::string column = Pick(2) == 0 ? "x" : "z";
+    std::string engine_where, sqlite_where;
+    switch (Pick(3)) {
+      case 0: {
+        const std::string c = std::to_string(Pick(8));
+        engine_where = " WHERE z > " + c;
+        sqlite_where = " AND coalesce(s2.z > " + c + ", 0)";
+        break;
+      }
+      case 1:
+        engine_where = " WHERE y LIKE 'a%'";
+        sqlite_where = " AND coalesce(s2.y LIKE 'a%', 0)";
+        break;
+      default:
+        break;
+    }
+    const std::string col = Qualified(r);
+    const std::string engine = col + " IN (SELECT " + column + " FROM t2" + engine_where + ")";
+    const std::string sqlite = "EXISTS (SELECT 1 FROM t2 AS s2 WHERE s2." + column + " IS " +
+                               (qualify_ ? col : "t1." + col) + sqlite_where + ")";
+    if (Chance(70)) return {engine, sqlite};
+    return {"NOT " + engine, "NOT " + sqlite};
+  }
   if (choice < 90) {  // IN / NOT IN with a list of constants
     const bool text = Chance(30);
     const TRef r = AnyColumn(tables, text ? TColumnKind::Ascii : TColumnKind::Integer);
@@ -294,9 +322,12 @@ TStatementPair TSelectGenerator::Next() {
   std::optional<TText> where;
   if (Chance(75)) where = Condition(tables, 2);
   if (join) {
-    // The join condition: t1.a = t2.x.
+    // The join condition: t1.a = t2.x, which indexes serve, or t1.b = t2.z,
+    // which none does (both hold NULLs, so SQLite is asked for IS).
     int form = Pick(features_.RightJoins ? 4 : 3);
-    const std::string on_engine = "t1.a = t2.x", on_sqlite = fixture_.NullJoinKeys ? "t1.a IS t2.x" : "t1.a = t2.x";
+    const bool unindexed = features_.UnindexedJoins && Chance(30);
+    const std::string on_engine = unindexed ? "t1.b = t2.z" : "t1.a = t2.x";
+    const std::string on_sqlite = unindexed ? "t1.b IS t2.z" : fixture_.NullJoinKeys ? "t1.a IS t2.x" : "t1.a = t2.x";
     if (form == 0) {
       out.Engine += "t1, t2 WHERE " + on_engine + (where ? " AND " + where->Engine : "");
       out.Sqlite += "t1, t2 WHERE " + on_sqlite + (where ? " AND " + where->Sqlite : "");

@@ -47,9 +47,10 @@ using TRow = std::vector<TValue>;
 // The fixture: two related tables ("t1" with an index on "a", "t2" with an
 // index on "x"; t2.x takes values of t1.a so that joins find partners),
 // with NULLs in every column but the keys and t2.x. Joins pair t1.a with
-// t2.x; whether two NULL join keys pair is where the engine's two-valued
-// `=` and SQL's join part ways, so t2.x holds NULLs only with
-// `null_join_keys` (and SQLite is then asked for `IS`).
+// t2.x (through an index) or t1.b with t2.z (through a hash). The engine's
+// `=` holds for two NULLs, so two NULL join keys pair, and SQLite is asked
+// for `IS` wherever a join key may be NULL; t2.x holds NULLs only with
+// `null_join_keys`.
 struct TFixture {
   TTable Table1, Table2;
   std::vector<TRow> Rows1, Rows2;
@@ -62,6 +63,8 @@ TFixture MakeFixture(std::uint32_t seed, int rows1, int rows2, bool null_join_ke
 struct TFeatures {
   bool Joins = true;        // two tables: comma with a WHERE equality, INNER JOIN, LEFT OUTER JOIN
   bool RightJoins = true;   // RIGHT OUTER JOIN
+  bool UnindexedJoins = true;  // joins on columns no index leads (the inner rows go to a hash)
+  bool SubSelects = true;   // IN (SELECT ...) and NOT IN (SELECT ...)
   bool GroupBy = true;      // GROUP BY with COUNT/SUM/MIN/MAX, and aggregates without GROUP BY
   bool Distinct = true;
   bool OrderBy = true;

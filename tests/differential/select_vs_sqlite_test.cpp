@@ -87,14 +87,11 @@ TEST_F(SelectVsSqlite, RightOuterJoinsAgree) {
   Run(features, kSeed + 2, kStatements / 4);
 }
 
-// Off: two NULL join keys do not pair in the engine's joins (as in SQL),
-// while the same `=` tested row by row (a single table, or inside an OR)
-// holds for two NULLs. Turn it on to see where the two part ways.
-TEST_F(SelectVsSqlite, DISABLED_NullJoinKeysPairAsTheEqualityHolds) {
+// The engine's `=` holds for two NULLs, in a join as row by row, so two
+// NULL join keys pair; SQLite is asked for the same with `IS`.
+TEST_F(SelectVsSqlite, NullJoinKeysPairAsTheEqualityHolds) {
   Load(true);
   TFeatures features;
-  features.GroupBy = false;
-  features.Distinct = false;
   Run(features, kSeed + 3, kStatements / 4);
 }
 

@@ -203,6 +203,9 @@ void TSelectRun::BindResultColumns() {
     if (item.Aggregate != agg::None) {
       BindAggregate(std::move(tree), column);
     } else {
+      // `*` stands for columns only as a whole item or as COUNT's argument;
+      // within an expression it has no value.
+      if (HasAllColumns(*tree)) Fail("* (all columns) symbol is not allowed in source column expression");
       CheckTree(tree, "source columns", false);
       column.DataType = tree->DataType;
       column.SubType = tree->SubType;

@@ -320,13 +320,15 @@ void TSelectRun::Visit(std::size_t level) {
   bool any = true;
   for (const auto& lookup : step.Lookups) {
     TExpPtr value = Evaluate(*lookup->Outer, context_);
-    if (value->IsNull) {
-      any = false;
-      break;
-    }
     const TFieldDescriptor& field = *source.Fields->FieldByNumber(lookup->FieldNo);
     std::fill(lookup->Scratch.begin(), lookup->Scratch.end(), 0);
-    WriteField(field, lookup->Scratch, {value->Data(), std::min<std::size_t>(field.PhysicalSize, static_cast<std::size_t>(value->Capacity()))}, source.Locale);
+    // `=` holds for two NULLs, so a NULL outer value looks up the NULL
+    // keys, as the same equality tested row by row would pair them.
+    if (value->IsNull) {
+      SetFieldNull(field, lookup->Scratch);
+    } else {
+      WriteField(field, lookup->Scratch, {value->Data(), std::min<std::size_t>(field.PhysicalSize, static_cast<std::size_t>(value->Capacity()))}, source.Locale);
+    }
     cursor.SetRange(lookup->Scratch.data(), 1, lookup->Scratch.data(), 1);
   }
   bool matched = false;
@@ -337,15 +339,20 @@ void TSelectRun::Visit(std::size_t level) {
       cursor.SetToBegin();
       std::vector<std::uint8_t> record(cursor.RecordSize());
       while (cursor.GetNextRecord(record.data()) == 0) {
-        if (IsFieldNull(field, record)) continue;
-        hash.Rows[HashKey(field, record)].push_back(record);
+        if (IsFieldNull(field, record)) {
+          hash.NullRows.push_back(record);
+        } else {
+          hash.Rows[HashKey(field, record)].push_back(record);
+        }
       }
       hash.Built = true;
     }
     // The outer value as the inner column would hold it.
     TExpPtr value = Evaluate(*hash.Outer, context_);
     const std::vector<std::vector<std::uint8_t>>* partners = nullptr;
-    if (!value->IsNull) {
+    if (value->IsNull) {
+      partners = &hash.NullRows;  // `=` holds for two NULLs
+    } else {
       std::vector<std::uint8_t>& probe = hash_probe_;
       probe.assign(cursor.RecordSize(), 0);
       bool fits = true;

@@ -71,6 +71,8 @@ void TSelectRun::BindAggregate(TExpPtr tree, TSelectColumn& column) {
     if (column.Aggregate != agg::Count) Fail("* (all columns) symbol is not allowed in source column expression");
     column.CountAll = true;
   } else if (arg != nullptr) {
+    // Inside a larger argument `*` has no value at all.
+    if (HasAllColumns(*arg)) Fail("* (all columns) symbol is not allowed in source column expression");
     // The aggregate's value is computed here; its argument is what each
     // row supplies.
     tree->Args[0] = nullptr;

@@ -127,6 +127,22 @@ std::set<std::int32_t> NullSupplyingTables(const TDataQuery& query) {
   return tables;
 }
 
+bool HasAllColumns(const TExpToken& tree) {
+  std::vector<const TExpToken*> pending{&tree};
+  while (!pending.empty()) {
+    const TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node->Kind == NodeKind::Column && node->ColumnName == "*") return true;
+    if (node->Kind == NodeKind::SubSelect) continue;
+    if (node->Left != nullptr) pending.push_back(node->Left);
+    if (node->Right != nullptr) pending.push_back(node->Right);
+    for (const TExpToken* arg : node->Args) {
+      if (arg != nullptr) pending.push_back(arg);
+    }
+  }
+  return false;
+}
+
 bool IsAllAggregate(const TDataQuery& query) {
   if (query.ResultFields.empty()) return false;
   return std::all_of(query.ResultFields.begin(), query.ResultFields.end(),

@@ -50,6 +50,10 @@ std::set<std::string> CorrelationNamesOf(const TExpToken& tree);
 // join, never as a filter of that table before it.
 std::set<std::int32_t> NullSupplyingTables(const TDataQuery& query);
 
+// Whether a tree holds a `*` (all columns) node anywhere (sub-selects are
+// not looked into).
+bool HasAllColumns(const TExpToken& tree);
+
 // Whether every result column is an aggregate.
 bool IsAllAggregate(const TDataQuery& query);
 

@@ -118,6 +118,9 @@ struct TJoinHash {
   TExpPtr Outer;  // the other side, evaluated per outer row
   bool Built = false;
   std::unordered_map<std::string, std::vector<std::vector<std::uint8_t>>> Rows;
+  // The rows whose column is NULL: the partners of a NULL outer value,
+  // since `=` holds for two NULLs.
+  std::vector<std::vector<std::uint8_t>> NullRows;
 };
 
 // One table in join order with what restricts it.
@@ -209,6 +212,10 @@ private:
   bool MakeFastLike(const TExpToken& node, TFastLike& like) const;
   bool LikeHolds(const TFastLike& like);
   bool ConditionHolds(const TExpToken& node);
+  // Opens the sub-selects of IN in a checked tree: their columns bind to
+  // their own source tables only, so a reference to a column of this query
+  // is refused here, at preparation.
+  void OpenSubSelects(const TExpToken& tree);
   void RunSubSelects(const TExpToken& tree);
   std::size_t LevelOf(const TExpToken& tree) const;
 
@@ -279,7 +286,9 @@ private:
   std::vector<TRowCheck> checks_;
   std::vector<TFastLike> likes_;
   std::vector<TJoinStep> steps_;
-  std::vector<std::unique_ptr<TSelectRun>> sub_runs_;  // sub-selects of IN
+  // Sub-selects of IN, opened (bound and checked) with this query and
+  // executed before it at every execution.
+  std::unordered_map<const TDataQuery*, std::unique_ptr<TSelectRun>> sub_runs_;
   std::vector<std::unique_ptr<TInSet>> in_sets_;
   std::vector<std::unique_ptr<TSelectRun>> union_runs_;
   bool union_distinct_ = false;

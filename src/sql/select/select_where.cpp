@@ -176,6 +176,7 @@ void TSelectRun::ValidateConditions() {
     TExpPtr whole = CopyTree(*query_.Where);
     CheckTree(whole, "WHERE clause", true);
     if (whole->DataType != dt::Boolean) Fail("WHERE clause must be a boolean expression");
+    OpenSubSelects(*whole);
     // A comparison of two tables is a join condition: each side names one.
     for (const TExpToken* part : SplitWhere(whole.get())) {
       if (part->Kind != NodeKind::Binary || part->Operator < op::Eq || part->Operator > op::Le) continue;
@@ -202,7 +203,6 @@ void TSelectRun::PrepareConditions() {
   checks_.clear();
   likes_.clear();
   in_sets_.clear();
-  sub_runs_.clear();
   for (TJoinStep& step : steps_) {
     step.Checks.clear();
     step.OuterChecks.clear();
@@ -372,20 +372,41 @@ void TSelectRun::PrepareConditions() {
   }
 }
 
+namespace {
+
+const TDataQuery* SubQueryOfIn(const TExpToken& n) {
+  if (n.Kind != NodeKind::Predicate || (n.Operator != op::InSelect && n.Operator != op::NotInSelect) ||
+      n.Args.size() < 2 || n.Args[1] == nullptr) {
+    return nullptr;
+  }
+  return static_cast<const TDataQuery*>(n.Args[1]->SubQuery);
+}
+
+}  // namespace
+
+void TSelectRun::OpenSubSelects(const TExpToken& tree) {
+  // A sub-select runs once, before the query that holds it, and its result
+  // is searched for each row's operand: it cannot see the row. A column of
+  // the outer query named inside it is therefore an unknown column there.
+  ForEachNode(tree, [&](const TExpToken& n) {
+    const TDataQuery* sub_query = SubQueryOfIn(n);
+    if (sub_query == nullptr || sub_runs_.count(sub_query) != 0) return;
+    auto run = std::make_unique<TSelectRun>(statement_, *const_cast<TDataQuery*>(sub_query), directory_);
+    run->Open();
+    if (run->Columns().size() != 1) Fail("More than 1 column for sub-select  specified in WHERE clause");
+    sub_runs_.emplace(sub_query, std::move(run));
+  });
+}
+
 void TSelectRun::RunSubSelects(const TExpToken& tree) {
   std::vector<const TExpToken*> ins;
   ForEachNode(tree, [&](const TExpToken& n) {
-    if (n.Kind == NodeKind::Predicate && (n.Operator == op::InSelect || n.Operator == op::NotInSelect) &&
-        n.Args.size() >= 2 && n.Args[1] != nullptr && n.Args[1]->SubQuery != nullptr) {
-      ins.push_back(&n);
-    }
+    if (SubQueryOfIn(n) != nullptr) ins.push_back(&n);
   });
   for (const TExpToken* in : ins) {
-    auto* sub_query = static_cast<TDataQuery*>(in->Args[1]->SubQuery);
-    auto run = std::make_unique<TSelectRun>(statement_, *sub_query, directory_);
-    run->Open();
-    if (run->Columns().size() != 1) Fail("Sub-select queries must return a single column");
-    TDataCursor* cursor = run->Execute();
+    OpenSubSelects(*in);
+    TSelectRun& run = *sub_runs_.at(SubQueryOfIn(*in));
+    TDataCursor* cursor = run.Execute();
     auto set = std::make_unique<TInSet>();
     set->Node = in;
     set->Locale = locale_;
@@ -419,7 +440,6 @@ void TSelectRun::RunSubSelects(const TExpToken& tree) {
     std::sort(set->Values.begin(), set->Values.end(),
               [locale](const TExpPtr& a, const TExpPtr& b) { return CompareValues(*a, *b, locale) < 0; });
     in_sets_.push_back(std::move(set));
-    sub_runs_.push_back(std::move(run));
   }
 }
 
