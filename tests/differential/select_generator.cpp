@@ -239,6 +239,13 @@ TSelectGenerator::TText TSelectGenerator::Condition(const std::vector<const TTab
   return {"NOT (" + c.Engine + ")", "NOT (" + c.Sqlite + ")"};
 }
 
+std::pair<std::string, std::string> TSelectGenerator::WhereCondition(const std::vector<const TTable*>& tables,
+                                                                     int depth, bool qualify) {
+  qualify_ = qualify;
+  TText c = Condition(tables, depth);
+  return {c.Engine, c.Sqlite};
+}
+
 TStatementPair TSelectGenerator::Next() {
   TStatementPair out;
   const bool join = features_.Joins && Chance(35);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace koralt::sql::differential {
@@ -82,6 +83,11 @@ class TSelectGenerator {
 public:
   TSelectGenerator(const TFixture& fixture, std::uint32_t seed, TFeatures features = {});
   TStatementPair Next();
+  // A WHERE condition of `depth` levels of AND, OR and NOT over the columns
+  // of `tables` (tables shaped like the fixture's), columns written as
+  // table.column when `qualify`: first the engine's form, then SQLite's.
+  std::pair<std::string, std::string> WhereCondition(const std::vector<const TTable*>& tables, int depth,
+                                                     bool qualify);
 
 private:
   struct TRef {

@@ -196,6 +196,8 @@ TRows TTwoDatabases::RunSqlite(const std::string& text) {
   return rows;
 }
 
+std::int64_t TTwoDatabases::SqliteChanges() const { return sqlite3_changes64(sqlite_); }
+
 std::vector<std::string> TTwoDatabases::LeftoverFiles() const {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(private_dir_)) {

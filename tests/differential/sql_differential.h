@@ -35,6 +35,8 @@ public:
   TRows RunEngine(const std::string& utf8_statement);
   // Throws std::runtime_error with SQLite's message.
   TRows RunSqlite(const std::string& statement);
+  // The rows the last INSERT, UPDATE or DELETE run by RunSqlite changed.
+  std::int64_t SqliteChanges() const;
 
   // Files left in the private directory (canned results that were not
   // removed); the directory's lock file does not count.

@@ -162,19 +162,6 @@ TEST_F(SelectRun, PreparingAgainOrClosingLetsEverythingGo) {
   EXPECT_TRUE(dir_->Cursors().empty());
 }
 
-TEST_F(SelectRun, OtherStatementsAreNotRunYet) {
-  statement_ = std::make_unique<TQueryStatement>(engine_);
-  statement_->Prepare("delete from emp");
-  try {
-    statement_->Open(*dir_);
-    FAIL() << "opened";
-  } catch (const EKORALTEngineError& e) {
-    EXPECT_EQ(e.ErrorCode(), 11949);
-    EXPECT_NE(std::string(e.what()).find("not supported yet"), std::string::npos);
-  }
-  EXPECT_TRUE(dir_->Cursors().empty());
-}
-
 }  // namespace
 }  // namespace koralt::sql::testing
 

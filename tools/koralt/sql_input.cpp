@@ -27,6 +27,9 @@ std::string SqlUsage() {
          "                                   --table | --csv | --json   output mode\n"
          "                                   --header | --no-header     column names (table, CSV)\n"
          "                                   --no-stats                 no row count and time\n"
+         "                                   --echo                     print each statement first\n"
+         "                                   --keep-going               run the rest of a script\n"
+         "                                                              after a failing statement\n"
          "                                   --password PASSWORD        for tables with a password\n";
 }
 
@@ -51,6 +54,10 @@ std::string ParseSqlArguments(const std::vector<std::string>& args, TSqlOptions&
       options.Header = false;
     } else if (a == "--no-stats") {
       options.Stats = false;
+    } else if (a == "--echo") {
+      options.Echo = true;
+    } else if (a == "--keep-going") {
+      options.KeepGoing = true;
     } else if (a == "--password") {
       if (i + 1 >= args.size()) return "--password needs a value";
       options.Passwords.push_back(args[++i]);

@@ -61,6 +61,7 @@ public:
            << ": the statement has characters that Windows-1256 cannot hold\n";
       return false;
     }
+    if (options_.Echo) Echo(input.Text);
     sql::TQueryStatement statement(engine_);
     statement.DatabaseName = options_.Directory;
     bool parsed = false;
@@ -71,12 +72,13 @@ public:
       statement.Open(*directory_);
       TDataCursor* cursor = statement.Execute();
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::int64_t rows = 0;
+      std::int64_t rows = statement.ResultRowCount();
       if (cursor != nullptr) {
         rows = WriteResult(*cursor, mode_, options_.Header.value_or(true), out_);
       }
+      const bool select = statement.Kind() == sql::stmt::Select;
       statement.Close();
-      if (options_.Stats) Stats(cursor != nullptr, rows, seconds);
+      if (options_.Stats) Stats(select, cursor != nullptr, rows, seconds);
       return true;
     } catch (const EKORALTEngineError& e) {
       std::string message = platform::Cp1256ToUtf8(e.what());
@@ -95,15 +97,26 @@ public:
 private:
   // The row count and time; with CSV or JSON they go to standard error so
   // that standard output holds nothing but the data.
-  void Stats(bool had_result, std::int64_t rows, double seconds) {
+  void Stats(bool select, bool had_result, std::int64_t rows, double seconds) {
     std::ostream& to = mode_ == TOutputMode::Table ? out_ : err_;
     char time[32];
     std::snprintf(time, sizeof time, "%.3f s", seconds);
-    if (had_result) {
+    if (!select) {
+      to << "(" << rows << (rows == 1 ? " row affected, " : " rows affected, ") << time << ")\n";
+    } else if (had_result) {
       to << "(" << rows << (rows == 1 ? " row, " : " rows, ") << time << ")\n";
     } else {
       to << "(done, " << time << ")\n";
     }
+  }
+
+  // The statement as written, without the blank lines around it, ended
+  // with its ';', so that the output reads as a transcript of the script.
+  void Echo(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return;
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    out_ << text.substr(first, last - first + 1) << ";\n";
   }
 
   TDataEngine& engine_;
@@ -156,7 +169,7 @@ int RunSql(TDataEngine& engine, const std::vector<std::string>& args, std::istre
     }
     if (!shell.Run(statement)) status = 1;
     out.flush();
-    return status == 0 || interactive;
+    return status == 0 || interactive || options.KeepGoing;
   };
   for (;;) {
     const std::optional<std::string> line = read(splitter.Pending() ? kContinuation : kPrompt);

@@ -6,10 +6,13 @@
 // interactively (prompt, line editing, history) when that is a terminal.
 //
 // Text crosses the command line and the terminal as UTF-8 and the engine as
-// Windows-1256. Errors print the engine's message (with the line and
-// column of the statement's text for parse errors) to standard error; in
-// batch mode the first failing statement ends the run with status 1, in
-// interactive mode the shell goes on.
+// Windows-1256. A SELECT prints its result; the other statements print the
+// rows they affected in the statistics line ("(3 rows affected, 0.002 s)").
+// Errors print the engine's message (with the line and column of the
+// statement's text for parse errors) to standard error; in batch mode the
+// first failing statement ends the run with status 1 (with --keep-going
+// the run goes on and ends with status 1), in interactive mode the shell
+// goes on.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +35,8 @@ struct TSqlOptions {
   std::optional<TOutputMode> Mode;       // default: a table on a terminal, CSV otherwise
   std::optional<bool> Header;            // default: on
   bool Stats = true;                     // row count and elapsed time after each statement
+  bool Echo = false;                     // each statement printed before its result
+  bool KeepGoing = false;                // a batch goes on after a failing statement
   std::vector<std::string> Passwords;    // UTF-8, for tables with a password
 };
 

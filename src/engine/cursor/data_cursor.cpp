@@ -117,7 +117,7 @@ void TDataCursor::Open(const std::string& table_name, const TCursorOpenOptions& 
     current_record_.assign(record_size_, 0);
     old_record_.assign(record_size_, 0);
     const bool first_open =
-        table.OpenCount() == 1 && !(table.InTransaction() && table.Changed());
+        table.OpenCount() == 1 && !(table.InTransaction() && (table.Changed() || table.KeptForTransaction()));
     if (options.CheckHeaders && first_open) RunHeaderChecks();
     if (table.IndexWasMissing && table.OpenCount() == 1) BuildDefaultPrimaryIndex();
     NoteFieldFlags();

@@ -30,6 +30,7 @@ TDataTable::~TDataTable() {
   if (is_open_) {
     open_count_ = 1;
     in_transaction_ = false;
+    kept_for_transaction_ = false;
     try {
       Close(true);
     } catch (...) {
@@ -193,6 +194,7 @@ void TDataTable::Create(const TTableStructure& structure) {
 
 void TDataTable::Close(bool final_close) {
   if (open_count_ > 0) --open_count_;
+  if (open_count_ == 0 && in_transaction_ && is_open_) kept_for_transaction_ = true;
   if (open_count_ > 0 || in_transaction_ || !is_open_) return;
   if (Exclusive && !ReadOnly) {
     if (final_close && Temporary) {

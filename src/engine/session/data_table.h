@@ -139,6 +139,11 @@ public:
   bool TemporaryResult = false;
   bool IndexWasMissing = false;
   void SetInTransaction(bool value) { in_transaction_ = value; }
+  // Every cursor closed while a transaction kept the table open: its files
+  // were checked at their first open, and its header now holds changes
+  // that are not on disk yet, so a cursor opening it again must not check
+  // the header against the files.
+  bool KeptForTransaction() const { return kept_for_transaction_; }
 
   // The cursor whose read bracket is open: reads made without a cursor at
   // hand (index searches) are checked for changes on its behalf.
@@ -186,6 +191,7 @@ private:
   std::uint16_t open_count_ = 0;
   bool changed_ = false;
   bool in_transaction_ = false;
+  bool kept_for_transaction_ = false;
   TCacheCursor* reading_cursor_ = nullptr;
   TDataTableLocks* lock_slot_ = nullptr;
   TRecordsBitmap locked_records_;

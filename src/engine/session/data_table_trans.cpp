@@ -56,12 +56,14 @@ void TDataTable::FinishTableTrans() {
     }
   }
   in_transaction_ = false;
+  kept_for_transaction_ = false;
   UnlockAllRecords(true);
 }
 
 void TDataTable::RollbackTableTrans() {
   if (!in_transaction_) return;
   in_transaction_ = false;
+  kept_for_transaction_ = false;
   if (journal_ != nullptr) journal_->SetTransName({});
   if (journal_ != nullptr && journal_->Active()) {
     try {

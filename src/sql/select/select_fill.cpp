@@ -46,8 +46,8 @@ void TSelectRun::Open() {
         }
       }
     }
-    live_ = DecideLive();
-    if (!live_) CreateResultTable();
+    live_ = !visitor_ && DecideLive();
+    if (!live_ && !visitor_) CreateResultTable();
     open_ = true;
   } catch (...) {
     Close();
@@ -180,6 +180,12 @@ TDataCursor* TSelectRun::ExecuteLive() {
 
 TDataCursor* TSelectRun::Execute() {
   if (live_) return ExecuteLive();
+  if (visitor_) {
+    PrepareConditions();
+    Fill();
+    row_count_ = 0;
+    return nullptr;
+  }
   if (executed_) EmptyResult();
   executed_ = true;
   PrepareConditions();
@@ -269,7 +275,7 @@ void TSelectRun::Fill() {
   digests_.clear();
   ResetGroups();
   const bool top_level = query_.Role == 0 && query_.UnionRole == 0;
-  max_rows_ = top_level ? statement_.MaxRowCount : -1;
+  max_rows_ = top_level && !visitor_ ? statement_.MaxRowCount : -1;
   top_ = query_.Top;
   // Without pruning by order, rows past TOP can be left out as they come:
   // the order is the source's own.
@@ -614,6 +620,10 @@ void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& f
 }
 
 void TSelectRun::ProduceRow() {
+  if (visitor_) {
+    visitor_();
+    return;
+  }
   if (grouped_) {
     Accumulate();
     return;

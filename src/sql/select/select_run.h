@@ -184,6 +184,21 @@ public:
   TDataQuery& Query() const { return query_; }
   std::string ResultTableName() const override { return result_name_; }
 
+  // ----- the row walk of UPDATE and DELETE -----
+  // With a visitor, Open creates no result table and Execute, instead of
+  // filling one, calls the visitor once for every qualifying combination
+  // of source rows (the first source leads and is never reordered), each
+  // source's Record holding its row and the first source's cursor
+  // standing on its record; Execute then returns nullptr. Set before Open.
+  void SetRowVisitor(std::function<void()> visitor) { visitor_ = std::move(visitor); }
+  std::size_t SourceCount() const { return sources_.size(); }
+  TSelectSource& Source(std::size_t index) const { return *sources_.at(index); }
+  // Checks and binds an expression over the sources' columns.
+  void CheckExpression(TExpPtr& tree, const std::string& context) { CheckTree(tree, context, false); }
+  const TEvalContext& EvalContext() const { return context_; }
+  // Whether the progress callback stopped the last Execute.
+  bool Aborted() const { return aborted_; }
+
 private:
   using TAccumulator = TSelectAccumulator;
   using TGroup = TSelectGroup;
@@ -328,6 +343,7 @@ private:
   TSelectSource* scanning_ = nullptr;
   bool open_ = false;
   bool live_ = false;
+  std::function<void()> visitor_;
 };
 
 }  // namespace koralt::sql

@@ -29,6 +29,37 @@ std::string TStatementParser::ParseConstantText(const char* fixed) {
   return text;
 }
 
+void TStatementParser::CheckColumnSize(const TExpToken& type, TColumnDefinition& column) const {
+  auto integer = [](const TExpToken* a) {
+    return a != nullptr && !a->IsNull &&
+           (a->DataType == dt::SmallInt || a->DataType == dt::Integer || a->DataType == dt::Word ||
+            a->DataType == dt::LargeInt);
+  };
+  const std::string in = std::string(" in ") + "table column";
+  if ((type.DataType == dt::String && type.SubType != st::Guid) || type.DataType == dt::Bytes) {
+    const TExpToken* length = type.Args.empty() ? nullptr : type.Args.back();
+    if (length == nullptr) return;
+    if (!integer(length)) Fail("Length argument must be an integer" + in);
+    const std::int64_t n = length->IntegerValue();
+    if (n < 1 || n > 512) {
+      Fail("Length argument must be an integer greater than 0 and less than or equal to " + std::string("512") + in);
+    }
+  } else if (type.DataType == dt::Bcd) {
+    // A type read outside CAST has no converted expression before its
+    // size arguments.
+    const std::size_t at = type.Kind == NodeKind::Function ? 2 : 1;
+    if (type.Args.size() <= at || type.Args[at] == nullptr) return;
+    const TExpToken* scale = type.Args[at];
+    if (!integer(scale)) Fail("Scale argument must be an integer" + in);
+    const std::int64_t n = scale->IntegerValue();
+    if (n < 0 || n > 4) {
+      Fail("Scale argument must be an integer less than or equal to 4 but greater than or equal to 0 for the BCD "
+           "data type " + std::string("table column"));
+    }
+    column.Scale = static_cast<std::uint8_t>(n);
+  }
+}
+
 void TStatementParser::ParseColumnDefinition(TColumnDefinition& column, bool allow_position) {
   column.Name = ParseColumnName("table column", "Table column name is empty");
   TExpPtr type = NewToken();
@@ -37,16 +68,20 @@ void TStatementParser::ParseColumnDefinition(TColumnDefinition& column, bool all
   column.SubType = type->SubType;
   column.Size = type->Size;
   column.Scale = type->Scale;
+  CheckColumnSize(*type, column);
   if (Kw("DESCRIPTION")) {
     Next();
     column.Description = ParseStringAfter("String constant expected after DESCRIPTION keyword, instead found '");
+    column.HasDescription = true;
   }
   if (Kw("NOT")) {
     Next();
     Expect("NULL", "NULL keyword expected after NOT keyword, instead found '");
     column.Required = true;
+    column.HasRequired = true;
   } else if (Kw("NULLABLE")) {
     Next();
+    column.HasRequired = true;
   }
   if (Kw("DEFAULT")) {
     Next();
@@ -74,6 +109,7 @@ void TStatementParser::ParseColumnDefinition(TColumnDefinition& column, bool all
     } else {
       FailAt("UPPER, LOWER, or NOCHANGE keyword expected after CHARCASE keyword, instead found '");
     }
+    column.HasCharCase = true;
     Next();
   }
   if (Kw("COMPRESS")) {
@@ -183,12 +219,14 @@ void TStatementParser::ParseTableOptions(TDataQuery& q, bool alter) {
     Expect("PAGE", "PAGE keyword expected after INDEX keyword, instead found '");
     Expect("SIZE", "SIZE keyword expected after PAGE keyword, instead found '");
     o.IndexPageSize = static_cast<std::int32_t>(ReadInteger(0, kInt32Max, "Integer value expected after SIZE keyword, instead found '"));
+    o.HasIndexPageSize = true;
   }
   if (Kw("BLOB")) {
     Next();
     Expect("BLOCK", "BLOCK keyword expected after BLOB keyword, instead found '");
     Expect("SIZE", "SIZE keyword expected after BLOCK keyword, instead found '");
     o.BlobBlockSize = static_cast<std::int32_t>(ReadInteger(0, kInt32Max, "Integer value expected after SIZE keyword, instead found '"));
+    o.HasBlobBlockSize = true;
   }
   ParseLocale(q);
   ParseEncrypted(q);
@@ -201,12 +239,14 @@ void TStatementParser::ParseTableOptions(TDataQuery& q, bool alter) {
                             : "VERSION keyword expected after MINOR keyword, instead found '");
     const auto value = static_cast<std::int32_t>(ReadInteger(0, kInt32Max, "Integer value expected after VERSION keyword, instead found '"));
     (major ? o.UserMajor : o.UserMinor) = value;
+    (major ? o.HasUserMajor : o.HasUserMinor) = true;
     if (Ch(',') && !alter) Next();
   }
   if (Kw("LAST")) {
     Next();
     Expect("AUTOINC", "AUTOINC keyword expected after LAST keyword, instead found '");
     o.LastAutoInc = ReadInteger(0, kInt32Max, "Integer constant expected after AUTOINC keyword, instead found '");
+    o.HasLastAutoInc = true;
   }
   if (alter && Kw("NOBACKUP")) {
     Next();

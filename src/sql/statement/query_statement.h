@@ -144,10 +144,13 @@ struct TColumnDefinition {
   std::int32_t Size = 0;
   std::uint8_t Scale = 0;
   std::string Description;
+  bool HasDescription = false;
   bool Required = false;
+  bool HasRequired = false;  // NOT NULL or NULLABLE was written
   std::string Default, Minimum, Maximum;
   bool HasDefault = false, HasMinimum = false, HasMaximum = false;
   std::uint8_t CharCase = 0;  // 0 none given / NOCHANGE, 1 UPPER, 2 LOWER
+  bool HasCharCase = false;
   std::int32_t Compression = -1;  // -1 none given
   std::int32_t Position = 0;      // AT n; 0 none given
 };
@@ -164,14 +167,19 @@ struct TKeyDefinition {
   std::int32_t Compression = -1;  // -1 none given
 };
 
+// Each option records whether it was written: ALTER TABLE replaces only
+// those, CREATE TABLE takes the defaults for the others.
 struct TTableOptions {
   std::int32_t IndexPageSize = 4096;
   std::int32_t BlobBlockSize = 512;
+  bool HasIndexPageSize = false, HasBlobBlockSize = false;
   std::string Description;
   bool HasDescription = false;
   std::int32_t UserMajor = 1;
   std::int32_t UserMinor = 0;
+  bool HasUserMajor = false, HasUserMinor = false;
   std::int64_t LastAutoInc = -1;
+  bool HasLastAutoInc = false;
   std::vector<std::string> TextIndexColumns;
   bool HasTextIndex = false;
   std::string StopWords, SpaceChars, IncludeChars;

@@ -218,8 +218,9 @@ void TStatementParser::ParseCommitClause(TDataQuery& q) {
   Next();
   if (Kw("INTERVAL")) {
     Next();
+    // At least 1: the statement commits whenever its count is a multiple of it.
     q.CommitInterval = static_cast<std::int32_t>(
-        ReadInteger(0, std::numeric_limits<std::int32_t>::max(), "Integer value expected after INTERVAL keyword, instead found '"));
+        ReadInteger(1, std::numeric_limits<std::int32_t>::max(), "Integer value expected after INTERVAL keyword, instead found '"));
     q.HasCommitInterval = true;
     if (Kw("FLUSH")) {
       Next();

@@ -73,6 +73,9 @@ private:
   void ParseCreateIndex(TDataQuery& q);
   void ParseAlterTable(TDataQuery& q);
   void ParseColumnDefinition(TColumnDefinition& column, bool allow_position);
+  // Checks the length and scale arguments of a column's type as CAST
+  // checks them and takes the scale of a BCD column.
+  void CheckColumnSize(const TExpToken& type, TColumnDefinition& column) const;
   std::string ParseConstantText(const char* fixed);
   void ParseKeyColumns(std::vector<TIndexColumn>& columns);
   std::int32_t ParseKeyCompression();
