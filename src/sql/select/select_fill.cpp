@@ -446,8 +446,10 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
   // Only where rows may all be decided before the first is produced: no
   // early stop (TOP, a maximum row count) and no progress callback that
   // could abort half way.
-  if (step.Checks.empty() || !step.OuterChecks.empty() || step.LeftOuter || top_ >= 0 || max_rows_ >= 0 ||
-      statement_.OnProgress) {
+  // Nor for the row walk of UPDATE and DELETE, which changes the table it
+  // walks.
+  if (visitor_ || step.Checks.empty() || !step.OuterChecks.empty() || step.LeftOuter || top_ >= 0 ||
+      max_rows_ >= 0 || statement_.OnProgress) {
     return nullptr;
   }
   TSelectSource& source = *step.Source;
@@ -493,7 +495,7 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
 }
 
 bool TSelectRun::EqualityRange(TSelectSource& source, const TExpToken& part) {
-  if (sources_.size() != 1 || steps_.size() != 1 || steps_.front().Source != &source) return false;
+  if (visitor_ || sources_.size() != 1 || steps_.size() != 1 || steps_.front().Source != &source) return false;
   if (part.Kind != NodeKind::Binary || part.Operator != op::Eq || part.Left == nullptr || part.Right == nullptr) {
     return false;
   }
@@ -586,7 +588,7 @@ void TSelectRun::LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& f
   source.Sequential = near ? source.Sequential + 1 : 0;
   source.LastBlock = block;
   const bool in_order = (&source == scanning_ || source.Sequential >= 2) && source.RunMisses < kRunMissLimit;
-  if (!run.Holds(block) && !in_order) {
+  if (visitor_ || (!run.Holds(block) && !in_order)) {
     blobs->LoadValue(source.Cursor.get(), value);
     return;
   }
