@@ -173,6 +173,9 @@ void TSelectRun::CreateResultTable() {
   options.Exclusive = true;
   options.TemporaryResult = result_temporary_;
   result_->Open(result_name_, options);
+  // Rows are mostly read in the order they were stored: neighbouring
+  // records come with one read.
+  result_->SetReadAhead(std::max<std::uint32_t>(1, 65536U / std::max<std::uint32_t>(1, result_->RecordSize())));
   result_paths_.clear();
   if (!result_directory_->IsMemory()) {
     TDataEngine& engine = session.Engine();

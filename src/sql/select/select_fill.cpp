@@ -280,9 +280,22 @@ void TSelectRun::Fill() {
   // Without pruning by order, rows past TOP can be left out as they come:
   // the order is the source's own.
   top_early_ = top_ >= 0 && !grouped_ && query_.UnionMembers.empty() && (order_columns_.empty() || order_from_source_);
+  for (auto& source : sources_) {
+    source->BlobRun.Clear();
+    source->RunMisses = 0;
+    source->RunServed = 0;
+    source->LastBlock = 0;
+    source->Sequential = 0;
+  }
   if (steps_.empty()) return;
   TDataCursor& driving = *steps_.front().Source->Cursor;
   if (order_from_source_) driving.SetIndexName(order_index_);
+  // In index order, neighbouring entries that name neighbouring records
+  // are fetched with one read (64 KB at most); not for the few rows of a
+  // range, where it would read far past them.
+  driving.SetReadAhead(driving.IsRangeActive()
+                           ? 1
+                           : std::max<std::uint32_t>(1, 65536U / std::max<std::uint32_t>(1, driving.RecordSize())));
   expected_ = driving.GetRecordCount();
   if (top_ == 0 && !grouped_) return;
   if (max_rows_ == 0) return;
@@ -372,6 +385,20 @@ void TSelectRun::Visit(std::size_t level) {
     }
     any = false;
   }
+  // The driving table's own checks decided in one scan of its records.
+  TFilter* scan_filter = any && level == 0 ? ScanDrivingChecks(step) : nullptr;
+  const bool scanned = scan_filter != nullptr;
+  struct DropScanFilter {
+    TDataCursor& cursor;
+    TFilter* filter;
+    ~DropScanFilter() {
+      if (filter == nullptr || !cursor.IsOpen()) return;
+      try {
+        cursor.DropFilter(filter);
+      } catch (...) {
+      }
+    }
+  } drop{cursor, scan_filter};
   if (any) {
     cursor.SetToBegin();
     while (!stop_ && cursor.GetNextRecord(source.Record.data()) == 0) {
@@ -390,10 +417,12 @@ void TSelectRun::Visit(std::size_t level) {
       }
       if (!pass) continue;
       matched = true;
-      for (std::size_t c : step.Checks) {
-        if (!Passes(checks_[c])) {
-          pass = false;
-          break;
+      if (!scanned) {
+        for (std::size_t c : step.Checks) {
+          if (!Passes(checks_[c])) {
+            pass = false;
+            break;
+          }
         }
       }
       if (pass) Visit(level + 1);
@@ -411,6 +440,95 @@ void TSelectRun::Visit(std::size_t level) {
     if (pass) Visit(level + 1);
     source.NullRow = false;
   }
+}
+
+TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
+  // Only where rows may all be decided before the first is produced: no
+  // early stop (TOP, a maximum row count) and no progress callback that
+  // could abort half way.
+  // Nor for the row walk of UPDATE and DELETE, which changes the table it
+  // walks.
+  if (visitor_ || step.Checks.empty() || !step.OuterChecks.empty() || step.LeftOuter || top_ >= 0 ||
+      max_rows_ >= 0 || statement_.OnProgress) {
+    return nullptr;
+  }
+  TSelectSource& source = *step.Source;
+  TDataCursor& cursor = *source.Cursor;
+  if (cursor.FilterCount() >= TDataCursor::kMaxFilters) return nullptr;
+  // The filter scan hands each record as read from the file; the checks
+  // read it from the source's row buffer like the row loop does. The row
+  // the loop stands on is put back afterwards: a rebuild of the cursor's
+  // filters (after a refresh) may run the test in the middle of a row.
+  auto test = [this, &step, &source, kept = std::vector<std::uint8_t>()](
+                  TDataCursor&, std::span<const std::uint8_t> record, std::uintptr_t) mutable {
+    kept.assign(source.Record.begin(), source.Record.end());
+    const bool null_row = source.NullRow;
+    struct Restore {
+      TSelectSource& source;
+      std::vector<std::uint8_t>& kept;
+      bool null_row;
+      ~Restore() {
+        std::copy(kept.begin(), kept.end(), source.Record.begin());
+        source.NullRow = null_row;
+      }
+    } restore{source, kept, null_row};
+    std::memcpy(source.Record.data(), record.data(), std::min(record.size(), source.Record.size()));
+    source.NullRow = false;
+    return AllPass(step.Checks);
+  };
+  TFilterOptions options;
+  options.Dependent = true;  // only on the records the table's other filters pass
+  TFilter* filter = cursor.AddCallbackFilter(test, 0, options);
+  scanning_ = &source;
+  try {
+    cursor.ActivateFilter(filter);
+  } catch (...) {
+    scanning_ = nullptr;
+    try {
+      cursor.DropFilter(filter);
+    } catch (...) {
+    }
+    throw;
+  }
+  scanning_ = nullptr;
+  return filter;
+}
+
+bool TSelectRun::EqualityRange(TSelectSource& source, const TExpToken& part) {
+  if (visitor_ || sources_.size() != 1 || steps_.size() != 1 || steps_.front().Source != &source) return false;
+  if (part.Kind != NodeKind::Binary || part.Operator != op::Eq || part.Left == nullptr || part.Right == nullptr) {
+    return false;
+  }
+  TDataCursor& cursor = *source.Cursor;
+  if (cursor.IsRangeActive()) return false;
+  for (int side = 0; side < 2; ++side) {
+    const TExpToken* column = side == 0 ? part.Left : part.Right;
+    const TExpToken* value = side == 0 ? part.Right : part.Left;
+    if (column->Kind != NodeKind::Column || column->SourceTable != &source || value->Kind != NodeKind::Constant ||
+        value->IsNull || value->DataType != column->DataType) {
+      continue;
+    }
+    const TFieldDescriptor* field = source.Fields->FieldByNumber(static_cast<std::int16_t>(column->FieldNo));
+    if (field == nullptr || field->DataType == FieldType::Blob || field->DataType == FieldType::String) continue;
+    const TIndexFile& index = cursor.Table().IndexFile();
+    for (int slot = 0; slot <= static_cast<int>(index.SecondaryCount()); ++slot) {
+      const TIndexDescriptor& d = index.Descriptor(slot);
+      const std::vector<std::int16_t> keys = d.KeyFields();
+      // A unique key of that one field holds at most one such row, so the
+      // order the range visits in cannot differ from the scan's.
+      if (!d.Unique || keys.size() != 1 || keys.front() != field->FieldNo) continue;
+      const std::string name = slot == kPrimarySlot ? std::string() : d.Name;
+      if (order_from_source_ && !platform::SameText1256(name, order_index_)) continue;
+      std::vector<std::uint8_t> bound(cursor.RecordSize(), 0);
+      WriteField(*field, bound,
+                 {value->Data(), std::min<std::size_t>(field->PhysicalSize, static_cast<std::size_t>(value->Capacity()))},
+                 source.Locale);
+      cursor.SetIndexName(name);
+      cursor.SetRange(bound.data(), 1, bound.data(), 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool TSelectRun::AllPass(const std::vector<std::size_t>& checks) {
@@ -443,10 +561,64 @@ void TSelectRun::BuildRow(std::vector<std::uint8_t>& row) {
         std::memcpy(row.data() + field.Offset, source.Record.data() + from.Offset, 1U + from.PhysicalSize);
         continue;
       }
+      if (from.DataType == FieldType::Blob && field.DataType == FieldType::Blob && from.SubType == field.SubType) {
+        CopyBlobColumn(const_cast<TSelectSource&>(source), from, field, row);
+        continue;
+      }
     }
     TExpPtr value = Evaluate(*column.Expression, context_);
     WriteValue(field, row, *value);
   }
+}
+
+void TSelectRun::LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& field, TBlobBuffer& value) {
+  TBlobFile* blobs = source.Cursor->Table().BlobFile();
+  const TBlobReference reference = ReadBlobReference(field, source.Record);
+  value.Value.clear();
+  if (blobs == nullptr || reference.FirstBlock <= 0) return;
+  value.Field = field;
+  value.FirstBlock = reference.FirstBlock;
+  value.ChangeNumber = reference.ChangeNumber;
+  // Values stored one after another (a table filled in the order it is
+  // read) come from runs of blocks read at once; when the runs keep
+  // missing (values scattered over the file) the fill reads block by block.
+  TBlobRun& run = source.BlobRun;
+  const std::int32_t block = reference.FirstBlock;
+  const bool near = block > source.LastBlock && block - source.LastBlock <= 8;
+  source.Sequential = near ? source.Sequential + 1 : 0;
+  source.LastBlock = block;
+  const bool in_order = (&source == scanning_ || source.Sequential >= 2) && source.RunMisses < kRunMissLimit;
+  if (visitor_ || (!run.Holds(block) && !in_order)) {
+    blobs->LoadValue(source.Cursor.get(), value);
+    return;
+  }
+  const std::uint32_t first = run.First;
+  const std::uint32_t count = run.Count;
+  LoadBlobValue(*blobs, source.Cursor.get(), value, run);
+  if (run.First != first || run.Count != count) {
+    if (count != 0 && source.RunServed < 4) ++source.RunMisses;
+    source.RunServed = 0;
+  }
+  ++source.RunServed;
+}
+
+void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& from, const TFieldDescriptor& field,
+                                std::vector<std::uint8_t>& row) {
+  // Straight from the source's blocks into the result's value: no
+  // expression value in between.
+  LoadSourceBlob(source, from, blob_scratch_);
+  const std::vector<std::uint8_t>& bytes = blob_scratch_.Value;
+  std::size_t length = bytes.size();
+  if (from.SubType == FieldSubtype::Memo && length != 0) {
+    const void* nul = std::memchr(bytes.data(), 0, bytes.size());
+    if (nul != nullptr) length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes.data());
+  }
+  if (length == 0) {
+    SetFieldNull(field, row);
+    return;
+  }
+  result_->OpenBlob(field.FieldNo, row.data(), TDataCursor::kBlobWrite);
+  result_->WriteBlob(field.FieldNo, row.data(), 0, static_cast<std::uint32_t>(length), bytes.data());
 }
 
 void TSelectRun::ProduceRow() {

@@ -27,6 +27,7 @@
 #include "sql/statement/query_statement.h"
 #include "sql/statement/statement_run.h"
 #include "storage/table/blob_file.h"
+#include "storage/table/blob_run.h"
 
 namespace koralt::sql {
 
@@ -44,6 +45,15 @@ struct TSelectSource {
   // Set while the row loop stands on a row of this table.
   bool Positioned = false;
   std::uint32_t Locale = 0;
+  // BLOB blocks read ahead by the fill's scan (one fill only), with the
+  // runs read that served few values.
+  TBlobRun BlobRun;
+  int RunMisses = 0;
+  int RunServed = 0;
+  // The first block of the value loaded last, and how many values in a
+  // row began a few blocks after the one before.
+  std::int32_t LastBlock = 0;
+  int Sequential = 0;
 };
 
 // One result column after binding.
@@ -238,7 +248,18 @@ private:
   TDataCursor* ExecuteLive();
   void Fill();
   void Visit(std::size_t level);
+  // The driving table's checks as a filter of its cursor, decided over runs
+  // of neighbouring records; null when the fill keeps testing row by row.
+  TFilter* ScanDrivingChecks(TJoinStep& step);
+  // `column = constant` on the only table, the whole key of a unique index:
+  // a range of that index (one descent) instead of a filter over every
+  // record. True when the range now decides the part.
+  bool EqualityRange(TSelectSource& source, const TExpToken& part);
   void BuildRow(std::vector<std::uint8_t>& row);
+  static constexpr int kRunMissLimit = 8;
+  void LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& field, TBlobBuffer& value);
+  void CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& from, const TFieldDescriptor& field,
+                      std::vector<std::uint8_t>& row);
   bool AllPass(const std::vector<std::size_t>& checks);
   static std::string HashKey(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
   void ProduceRow();
@@ -317,6 +338,9 @@ private:
 
   TEvalContext context_;
   TBlobBuffer blob_scratch_;
+  // The source whose records the scan of ScanDrivingChecks visits in
+  // physical order: its memos are read in runs of blocks.
+  TSelectSource* scanning_ = nullptr;
   bool open_ = false;
   bool live_ = false;
   std::function<void()> visitor_;

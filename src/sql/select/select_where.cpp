@@ -279,7 +279,9 @@ void TSelectRun::PrepareConditions() {
         AddCheck(std::move(tree), level);
         // A LIKE searched in the bytes is cheaper per row than any filter
         // evaluation; everything else goes to the table's filter.
-        if (!null_supplying && likes_.size() == likes_before) {
+        if (!null_supplying && likes_.size() == likes_before && EqualityRange(*only, *checks_.back().Tree)) {
+          filtered = true;
+        } else if (!null_supplying && likes_.size() == likes_before) {
           // Handed to the table as a filter: an index answers what it can,
           // and the rest is decided once per record, not per combination.
           TExpPtr copy = CopyTree(*part);
@@ -469,7 +471,7 @@ bool TSelectRun::ConditionHolds(const TExpToken& node) {
 }
 
 bool TSelectRun::LikeHolds(const TFastLike& like) {
-  const TSelectSource& source = *like.Source;
+  TSelectSource& source = *like.Source;
   if (source.NullRow) return like.Negated;
   const TFieldDescriptor& field = *like.Field;
   const std::span<const std::uint8_t> record(source.Record);
@@ -484,15 +486,7 @@ bool TSelectRun::LikeHolds(const TFastLike& like) {
   } else {
     // The memo's bytes into a buffer kept for the whole run: no allocation
     // per row once it has grown to the longest value.
-    TBlobFile* blobs = source.Cursor->Table().BlobFile();
-    const TBlobReference reference = ReadBlobReference(field, record);
-    blob_scratch_.Value.clear();
-    if (blobs != nullptr && reference.FirstBlock > 0) {
-      blob_scratch_.Field = field;
-      blob_scratch_.FirstBlock = reference.FirstBlock;
-      blob_scratch_.ChangeNumber = reference.ChangeNumber;
-      blobs->LoadValue(source.Cursor.get(), blob_scratch_);
-    }
+    LoadSourceBlob(source, field, blob_scratch_);
     begin = reinterpret_cast<const char*>(blob_scratch_.Value.data());
     const void* nul = std::memchr(begin, 0, blob_scratch_.Value.size());
     length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin)

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::size_t kScratchStep = 4096;
 constexpr std::size_t kWriteRunBytes = 1 << 20;
+// Buffers a new unit looks at from the cold end for one to replace before
+// the dirty ones are written out.
+constexpr std::size_t kReplaceWalk = 32;
 
 void GrowScratch(std::vector<std::uint8_t>& scratch, std::size_t size) {
   if (scratch.size() < size) scratch.resize((size + kScratchStep - 1) / kScratchStep * kScratchStep);
@@ -134,10 +137,25 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
   if (capacity_ == 0) capacity_ = std::max<std::uint32_t>(MaxBuffers(), 1);
   TBuffer* victim = nullptr;
   if (sorted_.size() >= capacity_) {
-    victim = FindReplaceable();
     // Inside a transaction dirty units may not reach the file before the
     // commit, so the cache grows instead of writing them out.
     bool in_transaction = owner_ != nullptr && owner_->InTransaction();
+    // Outside one, dirty units at the cold end are written out together
+    // rather than walked past again for every new unit: a cache whose
+    // tail filled with them while clean units came and went (a result
+    // table read back after its fill) would otherwise cost a walk of the
+    // whole list per unit read.
+    if (in_transaction) {
+      victim = FindReplaceable();
+    } else {
+      std::size_t walked = 0;
+      for (TBuffer* b = tail_; b != nullptr && walked < kReplaceWalk; b = b->PriorUsed, ++walked) {
+        if (!b->Dirty && b->PinCount == 0) {
+          victim = b;
+          break;
+        }
+      }
+    }
     if (victim == nullptr && !in_transaction) {
       FlushBuffers();
       victim = FindReplaceable();

@@ -1,0 +1,37 @@
+#pragma once
+
+// Loading many BLOB values in a row, as a scan of a table in the order its
+// values were stored does: the blocks come from runs of neighbouring blocks
+// read with one call (64 KB) instead of one read per block, and they do not
+// enter (or evict from) the cache.
+
+#include <cstdint>
+#include <vector>
+
+#include "storage/table/blob_file.h"
+
+namespace koralt {
+
+// The decoded bytes of blocks [First, First + Count) of one BLOB file, as
+// read at one moment. Valid for one scan of a table that nothing changes
+// meanwhile (the SELECT fill's read bracket); Clear forgets it.
+struct TBlobRun {
+  std::uint32_t First = 0;
+  std::uint32_t Count = 0;
+  std::int32_t Counter = 0;      // the header's change counter when read
+  std::uint64_t BlocksInFile = 0;
+  std::vector<std::uint8_t> Bytes;
+  void Clear() { Count = 0; }
+  bool Holds(std::int32_t block) const {
+    return Count != 0 && block >= 1 && static_cast<std::uint32_t>(block) >= First &&
+           static_cast<std::uint32_t>(block) - First < Count;
+  }
+};
+
+// TBlobFile::LoadValue through `run`: a value whose blocks are cached, or
+// whose chain leaves the run, is read the ordinary way; a first block the
+// run does not hold makes the run read again from that block. The checks
+// are LoadValue's (change numbers, the stated length, the chain's end).
+void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TBlobRun& run);
+
+}  // namespace koralt

@@ -1,0 +1,146 @@
+// The fill's scan of the driving table (records and memo blocks read in
+// runs, the checks decided before the rows are produced) and the range a
+// unique-key equality becomes: the rows must be those of a plain row-by-row
+// evaluation, whatever the memos' chains look like and whatever the cache
+// holds that the file does not.
+
+#include <map>
+#include <random>
+
+#include "select_fixture.h"
+
+namespace koralt::sql::testing {
+namespace {
+
+class SelectScan : public SelectDatabase {
+protected:
+  void SetUp() override {
+    SelectDatabase::SetUp();
+    std::mt19937 random(11);
+    std::vector<std::pair<int, std::string>> poems;
+    for (int n = 1; n <= 400; ++n) {
+      poems.push_back({n, MakePoem(random, n)});
+      texts_[n] = poems.back().second;
+    }
+    MakeLyrics(poems);
+  }
+
+  // Words from a small list; every 9th poem is long enough to need a chain
+  // of several blocks.
+  static std::string MakePoem(std::mt19937& random, int n) {
+    static const char* const words[] = {"rose", "wine", "bread", "verse", "moon", "clay", "cup", "dawn"};
+    std::string poem;
+    const std::size_t length = n % 9 == 0 ? 1500 + random() % 800 : 40 + random() % 120;
+    while (poem.size() < length) {
+      if (!poem.empty()) poem += (random() % 5 == 0) ? "\r\n" : " ";
+      poem += words[random() % 8];
+    }
+    return poem;
+  }
+
+  // Rewrites every `step`th poem with a new text of another length, so its
+  // chain moves (freed blocks reused, new ones at the end).
+  void Rewrite(int step, unsigned seed) {
+    std::mt19937 random(seed);
+    TDataCursor cursor(*dir_);
+    cursor.Open("lyrics");
+    const TFieldList& fields = cursor.Table().DataFile().FieldList();
+    const TFieldDescriptor& number = *fields.FieldByNumber(1);
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      const int n = le::I32(ReadField(number, record).Bytes.data());
+      if (n % step != 0) continue;
+      const std::string text = MakePoem(random, n + 1) + " zeal";
+      cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
+      cursor.TruncateBlob(2, record.data(), 0);
+      cursor.WriteBlob(2, record.data(), 0, static_cast<std::uint32_t>(text.size()),
+                       reinterpret_cast<const std::uint8_t*>(text.data()));
+      cursor.ModifyRecord(record.data());
+      texts_[n] = text;
+    }
+    cursor.Close();
+  }
+
+  // The rows a LIKE '%word%' (or any of the words) must give, by number.
+  std::vector<std::string> Expected(const std::vector<std::string>& words) const {
+    std::vector<std::string> rows;
+    for (const auto& [n, text] : texts_) {
+      for (const std::string& w : words) {
+        if (text.find(w) != std::string::npos) {
+          rows.push_back(std::to_string(n) + "|" + text);
+          break;
+        }
+      }
+    }
+    return rows;
+  }
+
+  std::vector<std::string> Lookup(const std::string& sql, const std::vector<std::optional<std::int32_t>>& keys) {
+    statement_ = std::make_unique<TQueryStatement>(engine_);
+    statement_->Prepare(sql);
+    statement_->Open(*dir_);
+    std::vector<std::string> all;
+    for (const auto& key : keys) {
+      if (key) {
+        statement_->Param(0).SetInteger(*key);
+      } else {
+        statement_->Param(0).SetNull();
+      }
+      for (std::string& row : Rows(*statement_->Execute())) all.push_back(std::move(row));
+      all.push_back("--");
+    }
+    return all;
+  }
+
+  std::map<int, std::string> texts_;
+};
+
+TEST_F(SelectScan, LiteralSearchOverLongAndMovedMemosGivesEveryHit) {
+  Rewrite(7, 3);
+  const std::vector<std::string> expected = Expected({"zeal"});
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(Run("select * from lyrics where poem like '%zeal%' order by number"), expected);
+  EXPECT_EQ(Run("select * from lyrics where poem like '%dawn\r\nclay%' order by number"), Expected({"dawn\r\nclay"}));
+  // Row by row (TOP stops early) the first rows are the same.
+  const std::vector<std::string> top = Run("select * from lyrics where poem like '%zeal%' order by number top 5");
+  EXPECT_EQ(top, std::vector<std::string>(expected.begin(), expected.begin() + 5));
+}
+
+TEST_F(SelectScan, OrSearchWithParametersAndAnotherConditionGivesEveryHit) {
+  Rewrite(5, 4);
+  std::vector<std::string> expected;
+  for (const std::string& row : Expected({"zeal", "cup\r\n"})) {
+    if (std::stoi(row.substr(0, row.find('|'))) > 100) expected.push_back(row);
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(Run("select * from lyrics where number > 100 and (poem like ? or poem like ?) order by number",
+                {"%zeal%", "%cup\r\n%"}),
+            expected);
+}
+
+TEST_F(SelectScan, SearchInsideATransactionSeesChangesNotYetWritten) {
+  dir_->StartTrans();
+  Rewrite(3, 5);
+  EXPECT_EQ(Run("select * from lyrics where poem like '%zeal%' order by number"), Expected({"zeal"}));
+  statement_.reset();
+  dir_->RollbackTrans();
+}
+
+TEST_F(SelectScan, ReexecutedKeyEqualityFindsEachRowOnce) {
+  const std::vector<std::string> rows =
+      Lookup("select * from lyrics where number = ?", {17, 400, 401, std::nullopt, 1, 17});
+  EXPECT_EQ(rows, (std::vector<std::string>{"17|" + texts_[17], "--", "400|" + texts_[400], "--", "--", "--",
+                                            "1|" + texts_[1], "--", "17|" + texts_[17], "--"}));
+}
+
+TEST_F(SelectScan, KeyEqualityWithOtherConditionsAndAnOrder) {
+  MakeFixture();
+  EXPECT_EQ(Lookup("select name from emp where id = ? and salary > 350 order by name", {10, 11, 12}),
+            (std::vector<std::string>{"Ann", "--", "--", "Cy", "--"}));
+  EXPECT_EQ(Lookup("select e.name, d.name from emp e, dept d where e.id = ? and e.dept = d.id", {12, 13}),
+            (std::vector<std::string>{"Cy|Research", "--", "--"}));
+}
+
+}  // namespace
+}  // namespace koralt::sql::testing
