@@ -238,8 +238,11 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
   } in_progress(*this, first, count);
 
   GrowScratch(read_scratch_, length);
-  bool allow_short = owner_ != nullptr && (owner_->OpenedExclusive() || owner_->InTransaction()) &&
-                     owner_->Changed();
+  // Read-ahead may reach units that so far live only in the cache (records
+  // appended inside a transaction): those are simply not loaded. The unit
+  // asked for must be among those read; GetBuffer checks that.
+  bool allow_short = count > 1 || (owner_ != nullptr && (owner_->OpenedExclusive() || owner_->InTransaction()) &&
+                                   owner_->Changed());
   std::uint64_t got = Read(UnitPosition(first), read_scratch_.data(), length, allow_short);
   ++statistics_.ReadCalls;
   statistics_.BytesRead += got;
@@ -324,8 +327,11 @@ bool TBufferedFile::ReadUnitRun(TCacheCursor* cursor, std::uint32_t first, std::
   if (!strict && owner_ != nullptr && owner_->PrepareRead(cursor)) return false;
 
   const std::uint64_t length = static_cast<std::uint64_t>(unit_size) * count;
-  bool allow_short = owner_ != nullptr && (owner_->OpenedExclusive() || owner_->InTransaction()) &&
-                     owner_->Changed();
+  // Units the cache holds may not have reached the file yet (records
+  // appended inside a transaction); the check below makes sure every unit
+  // the file does not have comes from the cache.
+  bool allow_short = cached != 0 || (owner_ != nullptr && (owner_->OpenedExclusive() || owner_->InTransaction()) &&
+                                     owner_->Changed());
   std::uint64_t got = Read(UnitPosition(first), out, length, allow_short);
   ++statistics_.ReadCalls;
   statistics_.BytesRead += got;
