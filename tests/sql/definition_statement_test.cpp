@@ -412,3 +412,22 @@ TEST_F(DefinitionStatements, VerifyOfADamagedTableFails) {
 
 }  // namespace
 }  // namespace koralt::sql::testing
+
+namespace koralt::sql::testing {
+namespace {
+
+// An index whose first column ascends and whose second descends carries
+// the index-wide "some column descends" flag; only the column's own flag
+// may decide the direction of that column.
+TEST_F(DefinitionStatements, AMixedDirectionKeyOrdersEachColumnItsOwnWay) {
+  Exec("CREATE TABLE mixed (a INTEGER, b INTEGER, PRIMARY KEY (a, b DESC))");
+  for (const char* values : {"(1, 1)", "(1, 2)", "(2, 1)", "(2, 2)", "(3, 5)"}) {
+    Exec(std::string("INSERT INTO mixed VALUES ") + values);
+  }
+  EXPECT_THAT(Run("SELECT a, b FROM mixed"), ElementsAre("1|2", "1|1", "2|2", "2|1", "3|5"));
+  EXPECT_THAT(Run("SELECT a, b FROM mixed ORDER BY a DESC"), ElementsAre("3|5", "2|2", "2|1", "1|2", "1|1"));
+  EXPECT_THAT(Run("SELECT MIN(a), MAX(a) FROM mixed"), ElementsAre("1|3"));
+}
+
+}  // namespace
+}  // namespace koralt::sql::testing

@@ -105,7 +105,7 @@ void TSelectRun::CreateResultTable() {
         const TSelectColumn& c = columns_[i];
         if (c.Source == driving && c.Aggregate == agg::None && !c.IsExpression && c.SourceFieldNo == keys[k]) {
           primary.Fields.push_back(
-              {static_cast<std::int16_t>(i + 1), index.Descending || index.FieldDescending[k] != 0});
+              {static_cast<std::int16_t>(i + 1), index.FieldDescending[k] != 0});
           break;
         }
       }

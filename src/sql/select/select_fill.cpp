@@ -78,7 +78,7 @@ void TSelectRun::MatchOrderIndex() {
     if (keys.size() < fields.size()) continue;
     bool match = !strings || d.CaseInsensitive == query_.OrderByNoCase;
     for (std::size_t i = 0; i < fields.size() && match; ++i) {
-      const bool descending = d.Descending || d.FieldDescending[i] != 0;
+      const bool descending = d.FieldDescending[i] != 0;
       match = keys[i] == fields[i] && descending == order_descending_[i];
     }
     if (!match) continue;

@@ -291,7 +291,7 @@ bool TSelectRun::TryDirectAnswer() {
       if (column.DataType == dt::String && d.CaseInsensitive) continue;
       leads = true;
       index_name = slot == kPrimarySlot ? std::string() : d.Name;
-      descending = d.Descending || d.FieldDescending[0] != 0;
+      descending = d.FieldDescending[0] != 0;
     }
   }
   const TDirectAnswer answer = ChooseDirectAnswer(query_, !checks_.empty(), leads);
