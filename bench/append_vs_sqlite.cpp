@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/session/data_directory.h"
 #include "engine/session/data_session.h"
@@ -32,30 +33,9 @@
 #include "storage/records/record_values.h"
 
 using namespace koralt;
+using namespace koralt::bench;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-struct Stopwatch {
-  Clock::time_point Wall = Clock::now();
-  double Cpu = CpuSeconds();
-};
-
-struct Span {
-  double Cpu = 0;
-  double Wall = 0;
-};
-
-Span Since(const Stopwatch& start) {
-  return {CpuSeconds() - start.Cpu, std::chrono::duration<double>(Clock::now() - start.Wall).count()};
-}
 
 std::string TextFor(std::int32_t key) {
   std::string text = "quatrain " + std::to_string(key) + " ";
@@ -115,14 +95,6 @@ Times RunEngine(const std::string& directory, const std::vector<std::int32_t>& k
   times.Single = Since(start);
   if (cursor.GetRecordCount() != keys.size()) std::printf("engine: wrong record count %u\n", cursor.GetRecordCount());
   return times;
-}
-
-void Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::printf("sqlite: %s\n", error);
-    sqlite3_free(error);
-  }
 }
 
 Times RunSqlite(const std::string& path, const std::vector<std::int32_t>& keys, const TTexts& texts,

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "engine/session/data_directory.h"
 #include "engine/session/data_session.h"
 #include "sql/expression_filter.h"
@@ -26,30 +27,9 @@
 #include "storage/data_engine.h"
 
 using namespace koralt;
+using namespace koralt::bench;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-struct Stopwatch {
-  Clock::time_point Wall = Clock::now();
-  double Cpu = CpuSeconds();
-};
-
-struct Span {
-  double Cpu = 0;
-  double Wall = 0;
-};
-
-Span Since(const Stopwatch& start) {
-  return {CpuSeconds() - start.Cpu, std::chrono::duration<double>(Clock::now() - start.Wall).count()};
-}
 
 struct Times {
   Span Insert, Update, Delete;
@@ -121,14 +101,6 @@ Times RunEngine(const std::string& directory, int rows) {
   times.Delete = Since(start);
   session.CloseDataDir(dir);
   return times;
-}
-
-void Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::printf("sqlite: %s\n", error);
-    sqlite3_free(error);
-  }
 }
 
 Times RunSqlite(const std::string& path, int rows) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/session/data_directory.h"
 #include "engine/session/data_session.h"
@@ -29,29 +30,9 @@
 #include "storage/records/record_values.h"
 
 using namespace koralt;
+using namespace koralt::bench;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-struct Span {
-  double Cpu = 0;
-  double Wall = 0;
-};
-
-template <typename Fn>
-Span Time(Fn&& fn) {
-  Clock::time_point wall = Clock::now();
-  double cpu = CpuSeconds();
-  fn();
-  return {CpuSeconds() - cpu, std::chrono::duration<double>(Clock::now() - wall).count()};
-}
 
 std::string TextFor(std::int32_t key) {
   std::string text = "quatrain " + std::to_string(key) + " ";
@@ -62,14 +43,6 @@ std::string TextFor(std::int32_t key) {
 struct Times {
   Span Optimize, AddIndex, Verify;
 };
-
-void Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::printf("sqlite: %s\n", error);
-    sqlite3_free(error);
-  }
-}
 
 Times RunEngine(const std::string& directory, const std::vector<std::int32_t>& keys,
                 const std::vector<std::int32_t>& values) {
