@@ -50,7 +50,7 @@ double DecimalRound(double x, int places, bool round) {
   }
   // The value of `kept` is kept x 10^(-places) when keep > 0, otherwise 0
   // or 1 unit of the last place.
-  if (keep <= 0) kept = up ? "1" : "0";
+  if (keep <= 0) kept.assign(1, up ? '1' : '0');
   char text[80];
   std::snprintf(text, sizeof text, "%se-%d", kept.c_str(), places);
   const double magnitude = std::strtod(text, nullptr);
