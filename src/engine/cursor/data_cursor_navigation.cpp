@@ -97,8 +97,10 @@ bool TDataCursor::RecordInUse(std::uint32_t record) {
 bool TDataCursor::PhysicalMove(std::uint32_t from, bool forward) {
   // Under a filter the view (a subset of the records bitmap) is walked.
   TRecordsBitmap& set = Filtered && view_bitmap_ != nullptr ? *view_bitmap_ : records_bitmap_;
-  // Every pass either ends or clears a bit, so the set bounds the walk.
-  const std::uint32_t limit = set.CountSet() + 1;
+  // Every pass either ends or clears a bit, so the set's size bounds the
+  // walk (its size, not its set bits: counting those would cost a pass
+  // over the whole bitmap on every move).
+  const std::uint32_t limit = set.Count() + 1;
   std::uint32_t at = from;
   for (std::uint32_t pass = 0; pass < limit; ++pass) {
     std::uint32_t record = 0;
