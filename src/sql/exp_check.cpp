@@ -23,6 +23,17 @@ bool IsIntegerType(std::uint8_t type) {
 
 bool IsNumericType(std::uint8_t type) { return IsIntegerType(type) || type == dt::Float || type == dt::Bcd; }
 
+bool IsBytesType(std::uint8_t type) { return type == dt::Bytes || type == dt::VarBytes; }
+
+bool TypesComparable(std::uint8_t x, std::uint8_t xs, std::uint8_t y, std::uint8_t ys) {
+  if (IsStringFamily(x, xs) && IsStringFamily(y, ys)) return true;
+  if ((x == dt::Date || x == dt::Timestamp) && (y == dt::Date || y == dt::Timestamp)) return true;
+  if (x == dt::Time && y == dt::Time) return true;
+  if (IsNumericType(x) && IsNumericType(y)) return true;
+  if (x == dt::Boolean && y == dt::Boolean) return true;
+  return IsBytesType(x) && IsBytesType(y);
+}
+
 bool IsTemporalType(std::uint8_t type) { return type == dt::Date || type == dt::Time || type == dt::Timestamp; }
 
 namespace {

@@ -83,6 +83,9 @@ bool IsStringFamily(std::uint8_t type, std::uint8_t subtype);
 bool IsNumericType(std::uint8_t type);
 bool IsIntegerType(std::uint8_t type);
 bool IsTemporalType(std::uint8_t type);
+bool IsBytesType(std::uint8_t type);
+// Whether `=` accepts values of the two types (type and subtype each).
+bool TypesComparable(std::uint8_t x, std::uint8_t xs, std::uint8_t y, std::uint8_t ys);
 
 // Converts a constant node in place to `type` (with `scale` for BCD) when
 // its value is exactly representable there; false (and unchanged) otherwise.

@@ -16,17 +16,10 @@ namespace koralt::sql {
 
 namespace {
 
-bool IsBytesType(std::uint8_t type) { return type == dt::Bytes || type == dt::VarBytes; }
 
 // The comparability rule of the type checker, for a constant and a column.
 bool Comparable(std::uint8_t x, std::uint8_t xs, std::uint8_t y, std::uint8_t ys) {
-  if (x == dt::Unknown) return true;
-  if (IsStringFamily(x, xs) && IsStringFamily(y, ys)) return true;
-  if ((x == dt::Date || x == dt::Timestamp) && (y == dt::Date || y == dt::Timestamp)) return true;
-  if (x == dt::Time && y == dt::Time) return true;
-  if (IsNumericType(x) && IsNumericType(y)) return true;
-  if (x == dt::Boolean && y == dt::Boolean) return true;
-  return IsBytesType(x) && IsBytesType(y);
+  return x == dt::Unknown || TypesComparable(x, xs, y, ys);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ constexpr std::size_t kMaxStringParameter = 512;
 // Field offsets are 16-bit.
 constexpr std::uint32_t kMaxParameterRecord = 65535;
 
-bool IsBytesType(std::uint8_t type) { return type == dt::Bytes || type == dt::VarBytes; }
 
 }  // namespace
 

@@ -17,17 +17,7 @@ namespace {
 constexpr const char* kStringOrMemo = " must be a string or memo expression in ";
 constexpr std::int32_t kMaxCastLength = 512;
 
-bool IsBytesType(std::uint8_t type) { return type == dt::Bytes || type == dt::VarBytes; }
 
-// The pairs `=` accepts.
-bool Comparable(std::uint8_t x, std::uint8_t xs, std::uint8_t y, std::uint8_t ys) {
-  if (IsStringFamily(x, xs) && IsStringFamily(y, ys)) return true;
-  if ((x == dt::Date || x == dt::Timestamp) && (y == dt::Date || y == dt::Timestamp)) return true;
-  if (x == dt::Time && y == dt::Time) return true;
-  if (IsNumericType(x) && IsNumericType(y)) return true;
-  if (x == dt::Boolean && y == dt::Boolean) return true;
-  return IsBytesType(x) && IsBytesType(y);
-}
 
 const char* KindWord(const TExpToken& n) {
   switch (n.Kind) {
@@ -310,7 +300,7 @@ void TRules::Conditional() {
   std::int32_t largest = 0;
   for (const TExpToken* r : results) {
     if (r->DataType == dt::Unknown) continue;
-    if (previous != nullptr && !Comparable(previous->DataType, previous->SubType, r->DataType, r->SubType)) {
+    if (previous != nullptr && !TypesComparable(previous->DataType, previous->SubType, r->DataType, r->SubType)) {
       host_.Fail("Type mismatch between " + name_ + " expression arguments in " + host_.Context());
     }
     if (first == nullptr) first = r;
@@ -441,7 +431,7 @@ void TRules::Custom() {
   for (std::size_t i = 0; i < n_.Args.size() && i < def->Params.size(); ++i) {
     const TExpToken* a = n_.Args[i];
     if (a == nullptr || Untyped(*a)) continue;
-    if (!Comparable(a->DataType, a->SubType, def->Params[i].DataType, def->Params[i].SubType)) {
+    if (!TypesComparable(a->DataType, a->SubType, def->Params[i].DataType, def->Params[i].SubType)) {
       Fail("Type mismatch between " + name_ + " function argument and expression " + "'" + a->Text + "'" + " in ");
     }
   }

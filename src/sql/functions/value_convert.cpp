@@ -31,7 +31,6 @@
 namespace koralt::sql {
 namespace {
 
-bool IsBytesType(std::uint8_t type) { return type == dt::Bytes || type == dt::VarBytes; }
 
 // The largest whole number of an integer type and the smallest.
 std::int64_t MaxOf(std::uint8_t type) {
