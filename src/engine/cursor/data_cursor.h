@@ -392,6 +392,7 @@ private:
   void KeepPlaceRecord();
   void RestorePlace();
   void Resync();
+  void ResyncForWrite(const TSaved& saved);
   void RestoreState(const TSaved& saved);
   bool CountersChanged() const;
 

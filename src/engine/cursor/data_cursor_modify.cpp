@@ -235,15 +235,19 @@ void TDataCursor::BeginWrite() {
       write_lock_taken_ = !held && table_->HoldsWriteLock();
     }
     // Another cursor of this table object may have changed it too.
-    if (changed || CountersChanged()) {
-      saved_ = saved;
-      Resync();
-      record_lost_in_write_ = !saved.Bof && !saved.Eof && !last_seek_exact_;
-    }
+    if (changed || CountersChanged()) ResyncForWrite(saved);
   } catch (...) {
     EndWrite();
     throw;
   }
+}
+
+// Finds the position `saved` again before a change; a record it stood on
+// that is gone is noted, for the change to report.
+void TDataCursor::ResyncForWrite(const TSaved& saved) {
+  saved_ = saved;
+  Resync();
+  record_lost_in_write_ = !saved.Bof && !saved.Eof && !last_seek_exact_;
 }
 
 // Modify and delete work on the current record: a position left stale by
@@ -251,11 +255,7 @@ void TDataCursor::BeginWrite() {
 void TDataCursor::BeginWriteOnRecord() {
   BeginWrite();
   try {
-    if (position_stale_) {
-      saved_ = SaveState();
-      Resync();
-      record_lost_in_write_ = !saved_.Bof && !saved_.Eof && !last_seek_exact_;
-    }
+    if (position_stale_) ResyncForWrite(SaveState());
   } catch (...) {
     EndWrite();
     throw;

@@ -282,13 +282,7 @@ void TBlobFile::LoadValue(TCacheCursor* cursor, TBlobBuffer& value) {
   // The bytes are taken block by block as they are read, into the value's
   // own vector, so that a caller reading many values keeps one allocation.
   std::vector<std::uint8_t>& bytes = value.Value;
-  struct ClearOnFailure {
-    std::vector<std::uint8_t>& bytes;
-    bool done = false;
-    ~ClearOnFailure() {
-      if (!done) bytes.clear();
-    }
-  } guard{bytes};
+  TClearOnFailure guard{bytes};
   bytes.reserve(static_cast<std::size_t>(length));
   std::uint32_t copied = 0;
   while (true) {
@@ -302,7 +296,7 @@ void TBlobFile::LoadValue(TCacheCursor* cursor, TBlobBuffer& value) {
   }
   if (copied != length) RaiseTableError(KORALT_ENDOFBLOB, TableName());
   if (value.Field.Compression > 0) bytes = Engine().Decompress(bytes, Engine().MaxUncompressedBlobSize);
-  guard.done = true;
+  guard.Done = true;
 }
 
 std::uint32_t TBlobFile::BlockBound() const {

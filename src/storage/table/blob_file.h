@@ -16,6 +16,16 @@
 
 namespace koralt {
 
+// Empties a value being loaded unless the load got to its end, so that a
+// failed load never leaves half a value behind.
+struct TClearOnFailure {
+  std::vector<std::uint8_t>& Bytes;
+  bool Done = false;
+  ~TClearOnFailure() {
+    if (!Done) Bytes.clear();
+  }
+};
+
 class TBlobFile;
 
 inline constexpr std::uint32_t kBlockHeaderSize = 18;

@@ -66,13 +66,7 @@ void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TB
       std::min<std::uint64_t>(run.BlocksInFile + file.CachedCount(), file.UnitCount());
   if (length <= 0 || static_cast<std::uint64_t>(length) > bound * payload) file.RaiseCorruption();
   std::vector<std::uint8_t>& bytes = value.Value;
-  struct ClearOnFailure {
-    std::vector<std::uint8_t>& bytes;
-    bool done = false;
-    ~ClearOnFailure() {
-      if (!done) bytes.clear();
-    }
-  } guard{bytes};
+  TClearOnFailure guard{bytes};
   bytes.reserve(static_cast<std::size_t>(length));
   std::uint32_t copied = 0;
   // Every turn copies at least one byte or ends the walk, so a chain that
@@ -87,7 +81,7 @@ void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TB
     if (got < want || copied == length || next == 0) break;
     if (!usable(next)) {
       // The chain leaves the run or meets a cached block: the ordinary way.
-      guard.done = true;
+      guard.Done = true;
       file.LoadValue(cursor, value);
       return;
     }
@@ -96,7 +90,7 @@ void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TB
   }
   if (copied != length) RaiseTableError(KORALT_ENDOFBLOB, file.TableName());
   if (value.Field.Compression > 0) bytes = file.Engine().Decompress(bytes, file.Engine().MaxUncompressedBlobSize);
-  guard.done = true;
+  guard.Done = true;
 }
 
 }  // namespace koralt
