@@ -93,6 +93,17 @@ protected:
     return all;
   }
 
+  // The same statement with a progress callback: the fill then tests and
+  // reads row by row as it walks, the plainest way to the rows.
+  std::vector<std::string> RunRowByRow(const std::string& sql, const std::vector<Cell>& params = {}) {
+    statement_ = std::make_unique<TQueryStatement>(engine_);
+    statement_->OnProgress = [](int, bool&) {};
+    statement_->Prepare(sql);
+    for (std::size_t i = 0; i < params.size(); ++i) statement_->Param(i).SetString(*params[i]);
+    statement_->Open(*dir_);
+    return Rows(*statement_->Execute());
+  }
+
   std::map<int, std::string> texts_;
 };
 
@@ -117,6 +128,49 @@ TEST_F(SelectScan, OrSearchWithParametersAndAnotherConditionGivesEveryHit) {
   EXPECT_EQ(Run("select * from lyrics where number > 100 and (poem like ? or poem like ?) order by number",
                 {"%zeal%", "%cup\r\n%"}),
             expected);
+}
+
+// Under a table locale LIKE compares characters by the locale (an accent
+// does not count), which a search of the bytes cannot do.
+TEST_F(SelectScan, SearchUnderATableLocaleComparesByTheLocale) {
+  TTableStructure s;
+  TFieldDescriptor number;
+  number.FieldName = "number";
+  number.DataType = FieldType::Integer;
+  TFieldDescriptor poem;
+  poem.FieldName = "poem";
+  poem.DataType = FieldType::Blob;
+  poem.SubType = FieldSubtype::Memo;
+  s.Fields = {number, poem};
+  TIndexDefinition primary;
+  primary.Fields = {{1, false}};
+  primary.Unique = true;
+  s.Primary = primary;
+  s.Properties.LocaleId = 0x0409;
+  dir_->CloseTable(dir_->CreateTable("cafes", s));
+  {
+    TDataCursor cursor(*dir_);
+    cursor.Open("cafes");
+    const TFieldDescriptor& key = *cursor.Table().DataFile().FieldList().FieldByNumber(1);
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    const std::vector<std::string> texts = {"caf\xE9 au lait", "tea", "cafe noir", "Cafe"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      cursor.InitRecord(record.data());
+      std::uint8_t bytes[4];
+      le::PutI32(bytes, static_cast<std::int32_t>(i + 1));
+      WriteField(key, record, bytes, 0);
+      cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
+      cursor.WriteBlob(2, record.data(), 0, static_cast<std::uint32_t>(texts[i].size()),
+                       reinterpret_cast<const std::uint8_t*>(texts[i].data()));
+      cursor.AppendRecord(record.data(), false);
+    }
+    cursor.Close();
+  }
+  for (const char* where : {"poem like '%cafe%'", "poem like '%cafe%' or poem like '%milk%'"}) {
+    const std::string sql = std::string("select number from cafes where ") + where + " order by number";
+    EXPECT_EQ(Run(sql), (std::vector<std::string>{"1", "3"})) << sql;
+    EXPECT_EQ(RunRowByRow(sql), (std::vector<std::string>{"1", "3"})) << sql;
+  }
 }
 
 TEST_F(SelectScan, SearchInsideATransactionSeesChangesNotYetWritten) {

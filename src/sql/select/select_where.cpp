@@ -107,6 +107,9 @@ bool TSelectRun::MakeFastLike(const TExpToken& n, TFastLike& like) const {
   // and/or trailing '%': a search of the bytes.
   if (n.Kind != NodeKind::Predicate || (n.Operator != op::Like && n.Operator != op::NotLike)) return false;
   if (!(n.Args.size() == 2 || (n.Args.size() == 3 && (n.Args[2] == nullptr || n.Args[2]->IsNull)))) return false;
+  // Under a locale the matcher compares characters by the collation (marks
+  // ignored): not a search of the bytes.
+  if (locale_ != 0) return false;
   if (n.Args[0] == nullptr || n.Args[1] == nullptr) return false;
   if (n.Args[0]->Kind != NodeKind::Column || n.Args[0]->SourceTable == nullptr) return false;
   if (n.Args[1]->Kind != NodeKind::Constant || n.Args[1]->IsNull) return false;
