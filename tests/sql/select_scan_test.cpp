@@ -104,6 +104,40 @@ protected:
     return Rows(*statement_->Execute());
   }
 
+  // Deletes every `step`th poem and appends poems with lower numbers, so
+  // that freed records are taken again and the physical order is not the
+  // order of the numbers; one poem is left NULL.
+  void Shuffle(int step) {
+    TDataCursor cursor(*dir_);
+    cursor.Open("lyrics");
+    const TFieldList& fields = cursor.Table().DataFile().FieldList();
+    const TFieldDescriptor& number = *fields.FieldByNumber(1);
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      const int n = le::I32(ReadField(number, record).Bytes.data());
+      if (n % step != 0) continue;
+      cursor.DeleteRecord(record.data());
+      texts_.erase(n);
+    }
+    std::mt19937 random(21);
+    for (int n = -1; n >= -30; --n) {
+      cursor.InitRecord(record.data());
+      std::uint8_t bytes[4];
+      le::PutI32(bytes, n);
+      WriteField(number, record, bytes, 0);
+      if (n != -7) {
+        const std::string text = MakePoem(random, -n) + (n % 3 == 0 ? " zeal" : "");
+        cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
+        cursor.WriteBlob(2, record.data(), 0, static_cast<std::uint32_t>(text.size()),
+                         reinterpret_cast<const std::uint8_t*>(text.data()));
+        texts_[n] = text;
+      }
+      cursor.AppendRecord(record.data(), false);
+    }
+    cursor.Close();
+  }
+
   std::map<int, std::string> texts_;
 };
 
@@ -127,6 +161,35 @@ TEST_F(SelectScan, OrSearchWithParametersAndAnotherConditionGivesEveryHit) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(Run("select * from lyrics where number > 100 and (poem like ? or poem like ?) order by number",
                 {"%zeal%", "%cup\r\n%"}),
+            expected);
+}
+
+// The rows the scan keeps as it decides them are produced in the order of
+// the driving cursor, with the memo the search loaded: the same rows in the
+// same order as a fill that reads and tests every row as it walks.
+TEST_F(SelectScan, RowsKeptByTheScanMatchARowByRowWalk) {
+  Rewrite(4, 6);
+  Shuffle(11);
+  const std::vector<std::string> statements = {
+      "select * from lyrics where poem like '%zeal%' order by number",
+      "select * from lyrics where poem like '%zeal%' order by number desc",
+      "select * from lyrics where poem like '%zeal%'",
+      "select poem, number from lyrics where poem like '%moon%' or poem like '%cup%' order by number",
+      "select number, poem from lyrics where poem not like '%wine%' order by number",
+      "select number from lyrics where poem like '%rose%' and number > 50",
+      "select number, poem from lyrics where (poem like '%dawn%' or number < -20) and poem like '%clay%' "
+      "order by number desc",
+      "select * from lyrics where number = 8 and poem like '%zeal%'",
+      "select distinct poem from lyrics where poem like 'rose%' or poem like '%zeal'",
+  };
+  for (const std::string& sql : statements) {
+    const std::vector<std::string> scanned = Run(sql);
+    EXPECT_EQ(scanned, RunRowByRow(sql)) << sql;
+    EXPECT_FALSE(scanned.empty()) << sql;
+  }
+  const std::vector<std::string> expected = Expected({"zeal"});
+  EXPECT_EQ(Run("select * from lyrics where poem like '%zeal%' order by number"), expected);
+  EXPECT_EQ(Run("select * from lyrics where poem like ? or poem like ? order by number", {"%zeal%", "%zeal%"}),
             expected);
 }
 

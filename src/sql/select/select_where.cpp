@@ -489,7 +489,7 @@ bool TSelectRun::LikeHolds(const TFastLike& like) {
   } else {
     // The memo's bytes into a buffer kept for the whole run: no allocation
     // per row once it has grown to the longest value.
-    LoadSourceBlob(source, field, blob_scratch_);
+    LoadScratchMemo(source, field);
     begin = reinterpret_cast<const char*>(blob_scratch_.Value.data());
     const void* nul = std::memchr(begin, 0, blob_scratch_.Value.size());
     length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin)
@@ -507,6 +507,20 @@ bool TSelectRun::LikeHolds(const TFastLike& like) {
     match = length >= needle.size() && std::memcmp(begin + length - needle.size(), needle.data(), needle.size()) == 0;
   }
   return match != like.Negated;
+}
+
+void TSelectRun::LoadScratchMemo(TSelectSource& source, const TFieldDescriptor& field) {
+  const TBlobReference reference = ReadBlobReference(field, source.Record);
+  if (scratch_source_ == &source && scratch_field_ == field.FieldNo && reference.FirstBlock > 0 &&
+      scratch_block_ == reference.FirstBlock && scratch_change_ == reference.ChangeNumber) {
+    return;
+  }
+  scratch_source_ = nullptr;
+  LoadSourceBlob(source, field, blob_scratch_);
+  scratch_source_ = &source;
+  scratch_field_ = field.FieldNo;
+  scratch_block_ = reference.FirstBlock;
+  scratch_change_ = reference.ChangeNumber;
 }
 
 bool TSelectRun::Passes(const TRowCheck& check) { return ConditionHolds(*check.Tree); }
