@@ -500,7 +500,7 @@ bool TSelectRun::LikeHolds(const TFastLike& like) {
   if (needle.empty()) {
     match = true;
   } else if (like.Lead && like.Trail) {
-    match = length >= needle.size() && memmem(begin, length, needle.data(), needle.size()) != nullptr;
+    match = ContainsBytes(std::string_view(begin, length), needle);
   } else if (like.Trail) {
     match = length >= needle.size() && std::memcmp(begin, needle.data(), needle.size()) == 0;
   } else {
