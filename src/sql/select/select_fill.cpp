@@ -153,6 +153,9 @@ bool TSelectRun::DecideLive() const {
 
 TDataCursor* TSelectRun::ExecuteLive() {
   TDataCursor& cursor = *sources_.front()->Cursor;
+  // The execution starts from the table as it is now, changes by others
+  // included, whatever the cache still holds.
+  TDataCursor::TReadGuard current(cursor, true);
   while (cursor.FilterCount() > 0) cursor.DropFilter(cursor.Filters().back().get());
   if (query_.Where) {
     TExpPtr copy = CopyTree(*query_.Where);
@@ -190,12 +193,16 @@ TDataCursor* TSelectRun::Execute() {
   executed_ = true;
   {
     // One read bracket per source from the conditions to the end of the
-    // fill: a key range set on the way and the rows read afterwards come
-    // from the same state of each table, whose lock is taken and whose
-    // change counters are checked once per execution rather than once for
-    // the range and again for the rows.
+    // fill, under the table's read lock from its start: every execution
+    // sees what other sessions and processes have changed since the last
+    // one, also when everything it reads is still in the cache, and the
+    // keys looked up and the rows read afterwards come from one state of
+    // each table, whose lock is taken and whose change counters are read
+    // once per execution.
     std::vector<std::unique_ptr<TDataCursor::TReadGuard>> brackets;
-    for (const auto& source : sources_) brackets.push_back(std::make_unique<TDataCursor::TReadGuard>(*source->Cursor));
+    for (const auto& source : sources_) {
+      brackets.push_back(std::make_unique<TDataCursor::TReadGuard>(*source->Cursor, true));
+    }
     PrepareConditions();
     if (OptimizeJoinOrder()) PrepareConditions();
     Fill();
