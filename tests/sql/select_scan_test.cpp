@@ -230,6 +230,9 @@ TEST_F(SelectScan, RowsKeptByTheScanMatchARowByRowWalk) {
       "select number, poem from lyrics where (poem like '%dawn%' or number < -20) and poem like '%clay%' "
       "order by number desc",
       "select * from lyrics where number = 8 and poem like '%zeal%'",
+      "select count(*), min(number), max(number) from lyrics where poem like '%zeal%'",
+      "select l.number, m.poem from lyrics l, lyrics m where l.poem like '%zeal%' and m.number = l.number + 1 "
+      "order by l.number",
       "select distinct poem from lyrics where poem like 'rose%' or poem like '%zeal'",
   };
   for (const std::string& sql : statements) {
