@@ -310,7 +310,24 @@ void TSelectRun::Fill() {
     Progress(true);
     return;
   }
+  // Plain rows that are only ever added (no TOP pruning by the result's
+  // own order, no groups updated in place, no UNION appended afterwards)
+  // go straight into the files of the result, which this statement alone
+  // holds; its indexes are built once at the end.
+  if (!visitor_ && result_ && !grouped_ && (top_ < 0 || top_early_) && union_runs_.empty() && !query_.HasPassword &&
+      TBulkWriter::Usable(*result_)) {
+    bulk_ = std::make_unique<TBulkWriter>(*result_, result_temporary_ && !(distinct_ || union_distinct_));
+  }
+  // A failure half way still leaves the rows written so far indexed.
+  struct EndBulk {
+    std::unique_ptr<TBulkWriter>& bulk;
+    ~EndBulk() { bulk.reset(); }
+  } end_bulk{bulk_};
   Visit(0);
+  if (bulk_) {
+    bulk_->Finish();
+    bulk_.reset();
+  }
   if (grouped_) FinishGroups();
   Progress(true);
 }
@@ -617,6 +634,11 @@ void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& f
     SetFieldNull(field, row);
     return;
   }
+  if (bulk_) {
+    blob_scratch_.Value.resize(length);
+    bulk_->StoreBlob(field, row, blob_scratch_);
+    return;
+  }
   result_->OpenBlob(field.FieldNo, row.data(), TDataCursor::kBlobWrite);
   result_->WriteBlob(field.FieldNo, row.data(), 0, static_cast<std::uint32_t>(length), bytes.data());
 }
@@ -691,7 +713,11 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
     stop_ = true;
     return;
   }
-  result_->AppendRecord(row.data(), false);
+  if (bulk_) {
+    bulk_->Append(row);
+  } else {
+    result_->AppendRecord(row.data(), false);
+  }
   ++row_count_;
   if (top_ < 0) return;
   if (top_early_) {
@@ -705,6 +731,10 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
 }
 
 void TSelectRun::DropRowBlobs(std::vector<std::uint8_t>& row) {
+  if (bulk_) {
+    bulk_->DropBlobs(row);
+    return;
+  }
   const TFieldList& fields = result_->Table().DataFile().FieldList();
   for (const TFieldDescriptor& field : fields.Fields()) {
     if (field.DataType != FieldType::Blob || IsFieldNull(field, row)) continue;
