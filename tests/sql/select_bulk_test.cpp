@@ -134,5 +134,28 @@ TEST_F(SelectBulk, TopAndTheMaximumRowCountStopTheFill) {
   EXPECT_TRUE(Verified("stopped")) << log_;
 }
 
+TEST_F(SelectBulk, AResultIsReadWithItsValuesInRunsOfBlocks) {
+  TDataCursor& cursor = Execute("select * from lyrics order by number");
+  const TBlobFile& blobs = *cursor.Table().BlobFile();
+  const std::uint64_t before = blobs.Statistics().ReadCalls;
+  EXPECT_THAT(Rows(cursor), ElementsAreArray(Expected(1, kPoems, false)));
+  // Some 400 blocks; read one by one they would take as many reads.
+  EXPECT_LT(blobs.Statistics().ReadCalls - before, 40u);
+
+  // A value changed through the cursor lives in the cache: reading ahead
+  // over its blocks never puts the file's older bytes in its place.
+  std::vector<std::uint8_t> record(cursor.RecordSize());
+  cursor.SetToBegin();
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+  const std::string changed = "changed " + std::string(700, 'z');
+  cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
+  cursor.WriteBlob(2, record.data(), 0, static_cast<std::uint32_t>(changed.size()),
+                   reinterpret_cast<const std::uint8_t*>(changed.data()));
+  cursor.ModifyRecord(record.data(), true);
+  std::vector<std::string> expected = Expected(1, kPoems, false);
+  expected[0] = "1|" + changed;
+  EXPECT_THAT(Rows(cursor), ElementsAreArray(expected));
+}
+
 }  // namespace
 }  // namespace koralt::sql::testing
