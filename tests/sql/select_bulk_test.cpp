@@ -15,7 +15,8 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-constexpr int kPoems = 300;
+// Past the first 256 rows a result's rows are written straight into its files.
+constexpr int kPoems = 600;
 
 std::optional<std::string> PoemOf(int n) {
   if (n % 7 == 0) return std::nullopt;
@@ -76,16 +77,18 @@ TEST_F(SelectBulk, ResultRowsComeInTheirOrder) {
   EXPECT_EQ(statement_->ResultRowCount(), kPoems);
   EXPECT_THAT(Run("select * from lyrics where number > 250 order by number desc"),
               ElementsAreArray(Expected(251, kPoems, true)));
+  EXPECT_THAT(Run("select * from lyrics where number > 550 order by number desc"),
+              ElementsAreArray(Expected(551, kPoems, true)));
   // Without ORDER BY: the order of the source's primary index.
   EXPECT_THAT(Run("select * from lyrics"), ElementsAreArray(Expected(1, kPoems, false)));
 }
 
 TEST_F(SelectBulk, TheFilesOfATemporaryResultAreASoundTable) {
-  SnapshotResult(Execute("select number, poem from lyrics where number <= 200 order by number desc"), "snapshot");
+  SnapshotResult(Execute("select number, poem from lyrics where number <= 500 order by number desc"), "snapshot");
   EXPECT_TRUE(Verified("snapshot")) << log_;
   statement_.reset();
   EXPECT_TRUE(PrivateFiles().empty());
-  EXPECT_THAT(Run("select * from snapshot"), ElementsAreArray(Expected(1, 200, true)));
+  EXPECT_THAT(Run("select * from snapshot"), ElementsAreArray(Expected(1, 500, true)));
 }
 
 TEST_F(SelectBulk, AnIntoTableIsSound) {
@@ -139,8 +142,8 @@ TEST_F(SelectBulk, AResultIsReadWithItsValuesInRunsOfBlocks) {
   const TBlobFile& blobs = *cursor.Table().BlobFile();
   const std::uint64_t before = blobs.Statistics().ReadCalls;
   EXPECT_THAT(Rows(cursor), ElementsAreArray(Expected(1, kPoems, false)));
-  // Some 400 blocks; read one by one they would take as many reads.
-  EXPECT_LT(blobs.Statistics().ReadCalls - before, 40u);
+  // Some 800 blocks; read one by one they would take as many reads.
+  EXPECT_LT(blobs.Statistics().ReadCalls - before, 80u);
 
   // A value changed through the cursor lives in the cache: reading ahead
   // over its blocks never puts the file's older bytes in its place.

@@ -330,17 +330,21 @@ void TSelectRun::Fill() {
   // Plain rows that are only ever added (no TOP pruning by the result's
   // own order, no groups updated in place, no UNION appended afterwards)
   // go straight into the files of the result, which this statement alone
-  // holds; its indexes are built once at the end.
-  if (!visitor_ && result_ && !grouped_ && (top_ < 0 || top_early_) && union_runs_.empty() && !query_.HasPassword &&
-      TBulkWriter::Usable(*result_)) {
-    bulk_ = std::make_unique<TBulkWriter>(*result_, result_temporary_ && !(distinct_ || union_distinct_));
-  }
+  // holds, once there are many of them (see ProduceRow); its indexes are
+  // then built once at the end.
+  bulk_wanted_ = !visitor_ && result_ && !grouped_ && (top_ < 0 || top_early_) && union_runs_.empty() &&
+                 !query_.HasPassword;
   // A failure half way still leaves the rows written so far indexed.
   struct EndBulk {
     std::unique_ptr<TBulkWriter>& bulk;
-    ~EndBulk() { bulk.reset(); }
-  } end_bulk{bulk_};
+    bool& wanted;
+    ~EndBulk() {
+      wanted = false;
+      bulk.reset();
+    }
+  } end_bulk{bulk_, bulk_wanted_};
   Visit(0);
+  bulk_wanted_ = false;
   if (bulk_) {
     bulk_->Finish();
     bulk_.reset();
@@ -686,6 +690,11 @@ void TSelectRun::ProduceRow() {
   if (grouped_) {
     Accumulate();
     return;
+  }
+  // The first rows go in one by one: for a small result that costs less
+  // than building its indexes afresh.
+  if (bulk_wanted_ && !bulk_ && row_count_ >= kBulkAfterRows && TBulkWriter::Usable(*result_)) {
+    bulk_ = std::make_unique<TBulkWriter>(*result_, result_temporary_ && !(distinct_ || union_distinct_));
   }
   BuildRow(row_);
   StoreRow(row_, distinct_ || union_distinct_);

@@ -328,6 +328,8 @@ private:
   // Set while a fill writes the result's files directly (plain rows that
   // never leave again): the indexes are built when the fill ends.
   std::unique_ptr<TBulkWriter> bulk_;
+  bool bulk_wanted_ = false;
+  static constexpr std::int64_t kBulkAfterRows = 256;
   TBlobBuffer bulk_value_;
   std::vector<std::uint8_t> hash_probe_;
 
