@@ -206,6 +206,11 @@ public:
 
   // Appends keep the RecordID the record brings (maintenance copies).
   bool PreserveRecordIDs = false;
+  // A delete in physical order leaves the cursor without a current record
+  // instead of moving it on to the next one, for a caller that places the
+  // cursor itself before it reads again (a statement deleting rows it found
+  // beforehand): the move would read a record nobody asked for.
+  bool NoPlaceAfterDelete = false;
   bool HasAutoInc() const { return has_auto_inc_; }
   bool HasConstraints() const { return has_constraints_; }
   bool HasDefaults() const { return has_defaults_; }
