@@ -600,7 +600,18 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
 // Read-ahead
 
 std::uint32_t TDataCursor::ReadAheadCount(const TBufferedFile& file, std::uint32_t unit, int direction) {
-  if (table_ == nullptr || &file != static_cast<const TBufferedFile*>(&table_->DataFile())) return 1;
+  if (table_ == nullptr) return 1;
+  if (&file == static_cast<const TBufferedFile*>(table_->BlobFile())) {
+    // A cursor that reads its records ahead walks a table whose values
+    // were mostly stored in the order it reads them (a canned result, a
+    // table filled in key order): the blocks that follow a value's first
+    // one come with it, up to 64 KB.
+    if (read_ahead_ <= 1 || direction == static_cast<int>(ReadDirection::Backward)) return 1;
+    const std::uint32_t blocks = table_->BlobFile()->UnitCount();
+    const std::uint32_t wanted = std::max<std::uint32_t>(1, 65536U / std::max<std::uint32_t>(1, file.UnitSize()));
+    return unit <= blocks ? std::min(wanted, blocks - unit + 1) : 1;
+  }
+  if (&file != static_cast<const TBufferedFile*>(&table_->DataFile())) return 1;
   const bool forward = direction != static_cast<int>(ReadDirection::Backward);
   const std::uint32_t units = table_->DataFile().PhysicalRecordCount();
   if (bulk_reading_) return forward ? (unit <= units ? units - unit + 1 : 1) : unit;

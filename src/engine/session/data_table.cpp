@@ -338,7 +338,9 @@ void TDataTable::RollBackFiles() {
 // Journal
 
 bool TDataTable::JournalWanted() const {
-  return !directory_.IsMemory() && Engine().TableJournal && !Temporary;
+  // A statement's temporary result is filled anew at every execution and
+  // its files go with it: nothing of it is worth putting back.
+  return !directory_.IsMemory() && Engine().TableJournal && !Temporary && !TemporaryResult;
 }
 
 std::string TDataTable::JournalPath() const { return journal_path_; }

@@ -247,6 +247,11 @@ void TSelectRun::WriteValue(const TFieldDescriptor& field, std::vector<std::uint
       SetFieldNull(field, image);
       return;
     }
+    if (bulk_) {
+      bulk_value_.Value.assign(bytes.begin(), bytes.end());
+      bulk_->StoreBlob(field, image, bulk_value_);
+      return;
+    }
     result_->OpenBlob(field.FieldNo, record.data(), TDataCursor::kBlobWrite);
     result_->WriteBlob(field.FieldNo, record.data(), 0, static_cast<std::uint32_t>(bytes.size()),
                        reinterpret_cast<const std::uint8_t*>(bytes.data()));

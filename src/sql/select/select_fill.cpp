@@ -329,7 +329,28 @@ void TSelectRun::Fill() {
     Progress(true);
     return;
   }
+  // Plain rows that are only ever added (no TOP pruning by the result's
+  // own order, no groups updated in place, no UNION appended afterwards)
+  // go straight into the files of the result, which this statement alone
+  // holds, once there are many of them (see ProduceRow); its indexes are
+  // then built once at the end.
+  bulk_wanted_ = !visitor_ && result_ && !grouped_ && (top_ < 0 || top_early_) && union_runs_.empty() &&
+                 !query_.HasPassword;
+  // A failure half way still leaves the rows written so far indexed.
+  struct EndBulk {
+    std::unique_ptr<TBulkWriter>& bulk;
+    bool& wanted;
+    ~EndBulk() {
+      wanted = false;
+      bulk.reset();
+    }
+  } end_bulk{bulk_, bulk_wanted_};
   Visit(0);
+  bulk_wanted_ = false;
+  if (bulk_) {
+    bulk_->Finish();
+    bulk_.reset();
+  }
   if (grouped_) FinishGroups();
   Progress(true);
 }
@@ -762,6 +783,11 @@ void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& f
     SetFieldNull(field, row);
     return;
   }
+  if (bulk_) {
+    blob_scratch_.Value.resize(length);
+    bulk_->StoreBlob(field, row, blob_scratch_);
+    return;
+  }
   result_->OpenBlob(field.FieldNo, row.data(), TDataCursor::kBlobWrite);
   result_->WriteBlob(field.FieldNo, row.data(), 0, static_cast<std::uint32_t>(length), bytes.data());
 }
@@ -774,6 +800,11 @@ void TSelectRun::ProduceRow() {
   if (grouped_) {
     Accumulate();
     return;
+  }
+  // The first rows go in one by one: for a small result that costs less
+  // than building its indexes afresh.
+  if (bulk_wanted_ && !bulk_ && row_count_ >= kBulkAfterRows && TBulkWriter::Usable(*result_)) {
+    bulk_ = std::make_unique<TBulkWriter>(*result_, result_temporary_ && !(distinct_ || union_distinct_));
   }
   BuildRow(row_);
   StoreRow(row_, distinct_ || union_distinct_);
@@ -836,7 +867,11 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
     stop_ = true;
     return;
   }
-  result_->AppendRecord(row.data(), false);
+  if (bulk_) {
+    bulk_->Append(row);
+  } else {
+    result_->AppendRecord(row.data(), false);
+  }
   ++row_count_;
   if (top_ < 0) return;
   if (top_early_) {
@@ -850,6 +885,10 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
 }
 
 void TSelectRun::DropRowBlobs(std::vector<std::uint8_t>& row) {
+  if (bulk_) {
+    bulk_->DropBlobs(row);
+    return;
+  }
   const TFieldList& fields = result_->Table().DataFile().FieldList();
   for (const TFieldDescriptor& field : fields.Fields()) {
     if (field.DataType != FieldType::Blob || IsFieldNull(field, row)) continue;

@@ -21,6 +21,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/session/data_directory.h"
+#include "engine/transfer/bulk_writer.h"
 #include "sql/exp_eval.h"
 #include "sql/exp_token.h"
 #include "sql/select/select_plan.h"
@@ -335,6 +336,12 @@ private:
   std::unique_ptr<TDataCursor> result_;
   std::vector<std::string> result_paths_;
   std::vector<std::uint8_t> row_;   // the row being built
+  // Set while a fill writes the result's files directly (plain rows that
+  // never leave again): the indexes are built when the fill ends.
+  std::unique_ptr<TBulkWriter> bulk_;
+  bool bulk_wanted_ = false;
+  static constexpr std::int64_t kBulkAfterRows = 256;
+  TBlobBuffer bulk_value_;
   std::vector<std::uint8_t> hash_probe_;
 
   // Fill state.

@@ -163,6 +163,13 @@ std::uint32_t TBlobFile::MaxBuffers() const {
   return static_cast<std::uint32_t>(std::max(1, std::min(by_size, Engine().MaxTableBlobBufferCount)));
 }
 
+std::uint32_t TBlobFile::ReadAheadLimit() const { return std::max<std::uint32_t>(1, MaxBuffers() / 2); }
+
+std::uint32_t TBlobFile::ReadAheadCount(TCacheCursor* cursor, std::uint32_t unit, ReadDirection direction) {
+  if (cursor == nullptr) return 1;
+  return std::min(cursor->ReadAheadCount(*this, unit, static_cast<int>(direction)), ReadAheadLimit());
+}
+
 void TBlobFile::MarkHeaderChanged() { MarkHeaderImageChanged(header_, kChangedMark); }
 
 void TBlobFile::ReadHeader() { header_ = ReadHeaderImage(&schema_, kChangedMark); }
@@ -232,7 +239,7 @@ void TBlobFile::InitEmpty() {
 
 TBlock* TBlobFile::GetBlock(TCacheCursor* cursor, std::int32_t number) {
   if (number < 1) RaiseCorruption();
-  TBuffer* b = GetBuffer(cursor, static_cast<std::uint32_t>(number), false);
+  TBuffer* b = GetBuffer(cursor, static_cast<std::uint32_t>(number), true);
   if (b == nullptr) RaiseCorruption();
   return static_cast<TBlock*>(b);
 }

@@ -96,6 +96,10 @@ public:
   [[noreturn]] void RaiseCorruption() const override;
   void CountNewUnit() override;
   std::uint32_t MaxBuffers() const override;
+  std::uint32_t ReadAheadLimit() const override;
+  // Blocks read along with a block a cursor asks for: as many as the
+  // cursor wants (it knows whether it scans), at most ReadAheadLimit.
+  std::uint32_t ReadAheadCount(TCacheCursor* cursor, std::uint32_t unit, ReadDirection direction) override;
   std::uint32_t UnitSize() const override { return schema_.BlobBlockSize(); }
   std::uint32_t Granularity() const override { return 512; }
   std::uint64_t FirstUnitPosition() const override { return kHeaderSize; }

@@ -1,0 +1,208 @@
+// TBulkWriter: records and BLOB values written straight into the files of
+// an exclusively held table, the indexes built bottom-up at the end.
+
+#include "engine/transfer/bulk_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/maintenance/table_maintenance.h"
+#include "engine/session/data_table.h"
+#include "platform/byte_order.h"
+#include "platform/error_codes.h"
+#include "storage/errors.h"
+#include "storage/records/record_values.h"
+#include "storage/table/data_file.h"
+
+namespace koralt {
+
+bool TBulkWriter::Usable(TDataCursor& cursor) {
+  if (!cursor.IsOpen() || !cursor.Exclusive() || cursor.ReadOnly()) return false;
+  TDataTable& table = cursor.Table();
+  return !table.InTransaction() && !table.ReadOnly && !table.ReadOnlyOnDisk;
+}
+
+namespace {
+
+// How many bytes of units are gathered before they are written.
+constexpr std::size_t kRunBytes = 1U << 20;
+
+}  // namespace
+
+TBulkWriter::TBulkWriter(TDataCursor& cursor, bool direct_runs) : cursor_(cursor), table_(cursor.Table()) {
+  if (!Usable(cursor)) RaiseTableError(KORALT_OSEACCES, cursor.TableName());
+  TDataFile& data = table_.DataFile();
+  // Only units past the end, of files whose units are stored as they are
+  // (no cipher), and only while no free unit is waiting to be taken again.
+  if (!direct_runs || data.Encrypted()) return;
+  if (data.FirstFreeRecord() == 0 && data.RecordLength() >= kRecordHeaderSize) {
+    records_.Active = true;
+    records_.UnitSize = data.RecordLength();
+    records_.First = data.PhysicalRecordCount() + 1;
+  }
+  TBlobFile* blobs = table_.BlobFile();
+  if (blobs != nullptr && blobs->FirstFreeBlock() == 0 && blobs->UnitSize() > kBlockHeaderSize) {
+    blocks_.Active = true;
+    blocks_.UnitSize = blobs->UnitSize();
+    blocks_.First = blobs->UnitCount() + 1;
+  }
+}
+
+TBulkWriter::~TBulkWriter() {
+  if (finished_) return;
+  try {
+    Finish();
+  } catch (...) {
+    // The failure that left the fill unfinished is the one reported.
+  }
+}
+
+void TBulkWriter::StoreBlob(const TFieldDescriptor& field, std::span<std::uint8_t> record, TBlobBuffer& value) {
+  TBlobFile* blobs = table_.BlobFile();
+  if (value.Value.empty() || blobs == nullptr) {
+    SetFieldNull(field, record);
+    return;
+  }
+  value.Field = field;
+  value.FirstBlock = 0;
+  value.ChangeNumber = 0;
+  if (blocks_.Active) {
+    if (field.Compression > 0) {
+      StoreBlocks(field, record, blobs->Engine().Compress(value.Value, field.Compression));
+    } else {
+      StoreBlocks(field, record, value.Value);
+    }
+    return;
+  }
+  blobs->StoreValue(nullptr, value);
+  WriteBlobReference(field, record, {value.FirstBlock, value.ChangeNumber});
+}
+
+// The chain StoreValue would make in a file without free blocks: blocks
+// one after another, the first holding the whole length, each block its
+// neighbours' numbers, every block the value's change number.
+void TBulkWriter::StoreBlocks(const TFieldDescriptor& field, std::span<std::uint8_t> record,
+                              std::span<const std::uint8_t> bytes) {
+  TBlobFile& blobs = *table_.BlobFile();
+  if (bytes.size() > 0x7FFFFFFF) RaiseTableError(KORALT_INVALIDBLOBLEN, table_.TableName());
+  if (bytes.empty()) {
+    SetFieldNull(field, record);
+    return;
+  }
+  const std::int32_t change = blobs.Schema().NextBlobChangeNumber();
+  const std::uint32_t payload = blocks_.UnitSize - kBlockHeaderSize;
+  const auto first = static_cast<std::int32_t>(blocks_.First + blocks_.Count());
+  std::size_t written = 0;
+  for (std::int32_t number = first; written < bytes.size(); ++number) {
+    const std::size_t piece = std::min<std::size_t>(payload, bytes.size() - written);
+    std::uint8_t* block = blocks_.Add();
+    le::PutI32(block, number == first ? 0 : number - 1);
+    le::PutI32(block + 4, written + piece < bytes.size() ? number + 1 : 0);
+    le::PutU16(block + 8, static_cast<std::uint16_t>(piece));
+    le::PutI32(block + 10, change);
+    le::PutI32(block + 14, number == first ? static_cast<std::int32_t>(bytes.size()) : 0);
+    std::memcpy(block + kBlockHeaderSize, bytes.data() + written, piece);
+    written += piece;
+  }
+  if (static_cast<std::uint64_t>(blocks_.First) + blocks_.Count() > 0x7FFFFFFF) {
+    RaiseTableError(KORALT_INVALIDBLOBLEN, table_.TableName());
+  }
+  WriteBlobReference(field, record, {first, change});
+}
+
+void TBulkWriter::DropBlobs(std::span<std::uint8_t> record) {
+  TBlobFile* blobs = table_.BlobFile();
+  if (blobs == nullptr) return;
+  if (blocks_.Active) {
+    // Still in memory: they are simply not written.
+    blocks_.Bytes.resize(static_cast<std::size_t>(blocks_before_row_) * blocks_.UnitSize);
+    for (const TFieldDescriptor& field : table_.DataFile().FieldList().Fields()) {
+      if (field.DataType == FieldType::Blob) SetFieldNull(field, record);
+    }
+    return;
+  }
+  for (const TFieldDescriptor& field : table_.DataFile().FieldList().Fields()) {
+    if (field.DataType != FieldType::Blob || IsFieldNull(field, record)) continue;
+    const TBlobReference reference = ReadBlobReference(field, record);
+    if (reference.FirstBlock <= 0) continue;
+    TBlobBuffer value;
+    value.Field = field;
+    value.FirstBlock = reference.FirstBlock;
+    value.ChangeNumber = reference.ChangeNumber;
+    blobs->DropValue(nullptr, value);
+    SetFieldNull(field, record);
+  }
+}
+
+void TBulkWriter::Append(std::span<std::uint8_t> record) {
+  TDataFile& data = table_.DataFile();
+  if (records_.Active) {
+    const std::uint32_t number = records_.First + records_.Count();
+    data.CheckLimits(number);
+    SetRecordState(record, RecordState::InUse);
+    SetRecordId(record, data.AdvanceRecordId());
+    StoreRecordHash(record);
+    std::uint8_t* unit = records_.Add();
+    std::memcpy(unit, record.data(), std::min<std::size_t>(record.size(), records_.UnitSize));
+    // A record in use carries its own number where a free one links on.
+    unit[0] = 0;
+    le::PutI32(unit + 1, static_cast<std::int32_t>(number));
+    ++appended_;
+    blocks_before_row_ = blocks_.Count();
+    if (records_.Bytes.size() >= kRunBytes || blocks_.Bytes.size() >= kRunBytes) WriteTails();
+    return;
+  }
+  if (data.FirstFreeRecord() == 0) data.CheckLimits(data.PhysicalRecordCount() + 1);
+  SetRecordState(record, RecordState::InUse);
+  SetRecordId(record, data.AdvanceRecordId());
+  // The digest is of the image as stored, with its BLOB references.
+  StoreRecordHash(record);
+  TRecord* slot = data.AllocateRecord(nullptr);
+  if (slot == nullptr) RaiseTableError(KORALT_FILECORRUPT, table_.TableName());
+  slot->CopyIn(record.data());
+  slot->SetRecordId(RecordIdOf(record));
+  slot->SetRecordHash(RecordHashOf(record));
+  data.ReleaseBuffer(slot);
+  ++appended_;
+  blocks_before_row_ = blocks_.Count();
+  if (blocks_.Bytes.size() >= kRunBytes) WriteTails();
+}
+
+// The gathered units go to the files with one write each; the headers then
+// count them (the count never names a unit that is not written).
+void TBulkWriter::WriteTails() {
+  if (blocks_.Count() > 0) {
+    TBlobFile& blobs = *table_.BlobFile();
+    const std::uint32_t count = blocks_.Count();
+    blobs.Write(blobs.UnitPosition(blocks_.First), blocks_.Bytes.data(), blocks_.Bytes.size());
+    for (std::uint32_t i = 0; i < count; ++i) blobs.CountNewUnit();
+    blocks_.First += count;
+    blocks_.Bytes.clear();
+  }
+  blocks_before_row_ = 0;
+  if (records_.Count() > 0) {
+    TDataFile& data = table_.DataFile();
+    const std::uint32_t count = records_.Count();
+    data.Write(data.UnitPosition(records_.First), records_.Bytes.data(), records_.Bytes.size());
+    for (std::uint32_t i = 0; i < count; ++i) data.CountNewUnit();
+    data.SetRecordsInUse(data.RecordsInUse() + static_cast<std::int32_t>(count));
+    records_.First += count;
+    records_.Bytes.clear();
+  }
+}
+
+void TBulkWriter::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  // Blocks taken after the last record (a fill that failed while building
+  // a row) belong to no record.
+  if (blocks_.Active) blocks_.Bytes.resize(static_cast<std::size_t>(blocks_before_row_) * blocks_.UnitSize);
+  WriteTails();
+  // The keys of a fresh table's records are unique by their RecordID; a
+  // record left out of an index means the files are not what was written.
+  if (!RebuildIndexes(table_).empty()) RaiseTableError(KORALT_KEYVIOL, table_.TableName());
+  cursor_.Refresh();
+}
+
+}  // namespace koralt

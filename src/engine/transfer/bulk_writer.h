@@ -1,0 +1,86 @@
+#pragma once
+
+// Filling a table that one exclusive cursor holds alone and that nobody
+// else can see (a statement's private result): records go straight into
+// the data file and BLOB values into the BLOB file, without the record
+// locks, unique-key searches, undo bookkeeping and key-by-key index
+// inserts of an ordinary append; the indexes are built once, bottom-up,
+// when the fill is finished. What the table holds afterwards is an
+// ordinary sound table: every record carries its RecordID and the
+// RecordHash of its stored image, every index names every record.
+//
+// Until Finish the table's indexes do not name the new records: the cursor
+// must not be used to read or change the table in between.
+//
+// With `direct_runs` (for files nobody needs to find whole after a crash,
+// such as a temporary result's) records and the blocks of BLOB values
+// that go past the files' ends are gathered in memory and written in large
+// runs, past the cache; the files' headers count them as they are written.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "storage/records/field_types.h"
+#include "storage/table/blob_file.h"
+
+namespace koralt {
+
+class TDataCursor;
+class TDataTable;
+
+class TBulkWriter {
+public:
+  // `cursor` is open exclusively on the table, outside any transaction.
+  TBulkWriter(TDataCursor& cursor, bool direct_runs);
+  // A writer left unfinished (a failure in the middle of a fill) still
+  // builds the indexes over what it wrote, so the table stays sound.
+  ~TBulkWriter();
+  TBulkWriter(const TBulkWriter&) = delete;
+  TBulkWriter& operator=(const TBulkWriter&) = delete;
+
+  // Whether the table can be filled this way (exclusive, not in a
+  // transaction, not read-only).
+  static bool Usable(TDataCursor& cursor);
+
+  // Stores `value.Value` as the value of `field` (of this table) and puts
+  // its reference into `record`; an empty value makes the field NULL.
+  // `value.Field` and `value.FirstBlock` are overwritten.
+  void StoreBlob(const TFieldDescriptor& field, std::span<std::uint8_t> record, TBlobBuffer& value);
+  // Frees the values StoreBlob stored for a record that is not appended
+  // (the values stored since the last Append).
+  void DropBlobs(std::span<std::uint8_t> record);
+  // Appends the record (its BLOB fields stored by StoreBlob or NULL); it
+  // receives the next RecordID and its RecordHash.
+  void Append(std::span<std::uint8_t> record);
+  // Builds the indexes and brings the cursor up to date with the table.
+  void Finish();
+  std::uint64_t Appended() const { return appended_; }
+
+private:
+  // Units past a file's end, numbered from First, waiting to be written.
+  struct TTail {
+    bool Active = false;
+    std::uint32_t UnitSize = 0;
+    std::uint32_t First = 0;
+    std::vector<std::uint8_t> Bytes;
+    std::uint32_t Count() const { return UnitSize == 0 ? 0 : static_cast<std::uint32_t>(Bytes.size() / UnitSize); }
+    std::uint8_t* Add() {
+      Bytes.resize(Bytes.size() + UnitSize, 0);
+      return Bytes.data() + Bytes.size() - UnitSize;
+    }
+  };
+  void StoreBlocks(const TFieldDescriptor& field, std::span<std::uint8_t> record, std::span<const std::uint8_t> bytes);
+  void WriteTails();
+
+  TDataCursor& cursor_;
+  TDataTable& table_;
+  bool finished_ = false;
+  std::uint64_t appended_ = 0;
+  TTail records_;
+  TTail blocks_;
+  // Blocks gathered before the record now being built took its values.
+  std::uint32_t blocks_before_row_ = 0;
+};
+
+}  // namespace koralt
