@@ -784,7 +784,15 @@ void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& f
     return;
   }
   if (bulk_) {
-    blob_scratch_.Value.resize(length);
+    // The writer stores from the scratch buffer, which may not be where
+    // the bytes are (the scan's kept copy); once it holds the cut value it
+    // no longer stands for the source's memo.
+    if (bytes.data() == blob_scratch_.Value.data()) {
+      blob_scratch_.Value.resize(length);
+    } else {
+      blob_scratch_.Value.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+    scratch_source_ = nullptr;
     bulk_->StoreBlob(field, row, blob_scratch_);
     return;
   }
