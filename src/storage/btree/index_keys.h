@@ -51,7 +51,9 @@ public:
   void Build(std::span<const std::uint8_t> record, std::uint8_t* out) const;
 
 private:
-  std::array<const TFieldDescriptor*, kMaxKeyFields> fields_{};
+  // Only the first field_count_ are set: left unfilled, the array costs
+  // nothing to make.
+  std::array<const TFieldDescriptor*, kMaxKeyFields> fields_;
   std::size_t field_count_ = 0;
   bool unique_ = false;
   bool case_insensitive_ = false;
