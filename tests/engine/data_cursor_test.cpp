@@ -322,6 +322,33 @@ TEST_F(CursorTest, LockingForEditComparesTheRecordHash) {
   }
 }
 
+// Nobody else opens an exclusive table's files (not even another cursor of
+// this directory), so a delete there locks no byte of the data file: it
+// works with and without the cursor's own edit lock and leaves no lock.
+TEST_F(CursorTest, ExclusiveDeleteLeavesNoRecordLock) {
+  std::vector<Row> rows = Fill({10, 20, 30});
+  other_dir().CloseTable(Theirs());
+  other_tables_.clear();
+  session_.LockProtocol = TLockProtocol::lpPessimistic;
+  TDataCursor& c = Open({.Exclusive = true});
+  EXPECT_EQ(CodeOf([&] { Open(); }), KORALT_OSEACCES);
+  auto buffer = Buffer(c);
+  c.SetToRecNo(1);
+  ASSERT_EQ(c.GetCurRecord(buffer.data(), true), 0);
+  EXPECT_TRUE(c.Table().IsRecordLocked(rows[0].Physical));
+  c.DeleteRecord(buffer.data());
+  EXPECT_FALSE(c.Table().IsRecordLocked(rows[0].Physical));
+  c.SetToRecNo(1);
+  ASSERT_EQ(c.GetCurRecord(buffer.data()), 0);
+  EXPECT_EQ(NOf(c, buffer.data()), 20);
+  c.DeleteRecord(buffer.data());
+  EXPECT_FALSE(c.Table().IsRecordLocked(rows[1].Physical));
+  EXPECT_EQ(c.GetRecordCount(), 1u);
+  c.Close();
+  TDataCursor& reader = Open();
+  EXPECT_EQ(reader.GetRecordCount(), 1u);
+}
+
 TEST_F(CursorTest, ReadBracketAlwaysGivesTheReadLockBack) {
   session_.StrictChangeDetection = true;
   Fill({1, 2, 3});

@@ -1,8 +1,12 @@
 // The fill's scan of the driving table (records and memo blocks read in
-// runs, the checks decided before the rows are produced) and the range a
-// unique-key equality becomes: the rows must be those of a plain row-by-row
-// evaluation, whatever the memos' chains look like and whatever the cache
-// holds that the file does not.
+// runs, the checks decided before the rows are produced) and the single
+// index search a unique-key equality becomes: the rows must be those of a
+// plain row-by-row evaluation, whatever the memos' chains look like, whatever
+// the cache holds that the file does not, and whatever other sessions and
+// processes changed between two executions.
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -93,6 +97,52 @@ protected:
     return all;
   }
 
+  // Through a cursor of `directory`: poem `change` gets `text`, poem
+  // `remove` goes and poem `add` comes with `text`.
+  static void ChangePoems(TDataDirectory& directory, int change, int remove, int add, const std::string& text) {
+    TDataCursor cursor(directory);
+    cursor.Open("lyrics");
+    const TFieldDescriptor& number = *cursor.Table().DataFile().FieldList().FieldByNumber(1);
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    std::vector<std::uint8_t> key(cursor.RecordSize());
+    auto find = [&](int n) {
+      cursor.InitRecord(key.data());
+      std::uint8_t bytes[4];
+      le::PutI32(bytes, n);
+      WriteField(number, key, bytes, 0);
+      return cursor.Find(key.data(), 1) && cursor.GetCurRecord(record.data()) == 0;
+    };
+    if (find(change)) {
+      cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
+      cursor.TruncateBlob(2, record.data(), 0);
+      cursor.WriteBlob(2, record.data(), 0, static_cast<std::uint32_t>(text.size()),
+                       reinterpret_cast<const std::uint8_t*>(text.data()));
+      cursor.ModifyRecord(record.data());
+    }
+    if (find(remove)) cursor.DeleteRecord(record.data());
+    cursor.InitRecord(record.data());
+    std::uint8_t bytes[4];
+    le::PutI32(bytes, add);
+    WriteField(number, record, bytes, 0);
+    cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
+    cursor.WriteBlob(2, record.data(), 0, static_cast<std::uint32_t>(text.size()),
+                     reinterpret_cast<const std::uint8_t*>(text.data()));
+    cursor.AppendRecord(record.data());
+    cursor.Close();
+  }
+
+  // Executes the prepared statement once for each key; the rows of all
+  // executions with "--" after each.
+  std::vector<std::string> Execute(const std::vector<std::int32_t>& keys) {
+    std::vector<std::string> all;
+    for (std::int32_t key : keys) {
+      statement_->Param(0).SetInteger(key);
+      for (std::string& row : Rows(*statement_->Execute())) all.push_back(std::move(row));
+      all.push_back("--");
+    }
+    return all;
+  }
+
   std::map<int, std::string> texts_;
 };
 
@@ -140,6 +190,52 @@ TEST_F(SelectScan, KeyEqualityWithOtherConditionsAndAnOrder) {
             (std::vector<std::string>{"Ann", "--", "--", "Cy", "--"}));
   EXPECT_EQ(Lookup("select e.name, d.name from emp e, dept d where e.id = ? and e.dept = d.id", {12, 13}),
             (std::vector<std::string>{"Cy|Research", "--", "--"}));
+}
+
+TEST_F(SelectScan, KeyEqualityCountsAndChecksOnlyTheRowItFinds) {
+  EXPECT_EQ(Lookup("select count(*) from lyrics where number = ?", {17, 401}),
+            (std::vector<std::string>{"1", "--", "0", "--"}));
+  const std::string word = texts_[17].substr(0, texts_[17].find(' '));
+  EXPECT_EQ(Lookup("select number from lyrics where number = ? and poem like '%" + word + "%' and number < 100",
+                   {17, 200}),
+            (std::vector<std::string>{"17", "--", "--"}));
+}
+
+// The statement stays prepared and its source table open while others
+// change the table: every execution reads the table as it is then, whether
+// the change came from another session of this process (its own table
+// object and cache) or from another process.
+TEST_F(SelectScan, ReexecutedKeyEqualitySeesChangesMadeBetweenExecutions) {
+  statement_ = std::make_unique<TQueryStatement>(engine_);
+  statement_->Prepare("select * from lyrics where number = ?");
+  statement_->Open(*dir_);
+  EXPECT_EQ(Execute({17, 30, 401}), (std::vector<std::string>{"17|" + texts_[17], "--", "30|" + texts_[30], "--", "--"}));
+
+  TDataSession other(engine_);
+  other.SetPrivateDir(private_.Directory() + "priv/");
+  ChangePoems(other.OpenDataDir("db", data_.Directory()), 17, 30, 401, "changed by another session");
+  EXPECT_EQ(Execute({17, 30, 401}), (std::vector<std::string>{"17|changed by another session", "--", "--",
+                                                              "401|changed by another session", "--"}));
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 1;
+    try {
+      TDataEngine engine;
+      engine.Activate();
+      TDataSession session(engine);
+      ChangePoems(session.OpenDataDir("db", data_.Directory()), 401, 17, 402, "changed by another process");
+      status = 0;
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Execute({17, 401, 402}), (std::vector<std::string>{"--", "401|changed by another process", "--",
+                                                               "402|changed by another process", "--"}));
 }
 
 }  // namespace

@@ -741,8 +741,13 @@ void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
       }
     }
     if (table.IsRecordLocked(physical)) RaiseTableError(KORALT_RECLOCKFAILED, table_name_);
-    table.LockRecord(physical);
-    locked_here = physical;
+    // No other process opens an exclusive table, and the check above keeps
+    // this process's other cursors out: a lock of the record's byte would
+    // add nothing (as for an append).
+    if (!exclusive_) {
+      table.LockRecord(physical);
+      locked_here = physical;
+    }
   }
 
   TChangeUndo undo;
@@ -773,7 +778,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
   FiltersRecordDeleted(physical, current);
   if (holds_edit_lock) {
     ReleaseEditLock();
-  } else {
+  } else if (locked_here != 0) {
     table.UnlockRecord(locked_here);
   }
   std::fill(old_record_.begin(), old_record_.end(), 0);

@@ -153,6 +153,9 @@ bool TSelectRun::DecideLive() const {
 
 TDataCursor* TSelectRun::ExecuteLive() {
   TDataCursor& cursor = *sources_.front()->Cursor;
+  // The execution starts from the table as it is now, changes by others
+  // included, whatever the cache still holds.
+  TDataCursor::TReadGuard current(cursor, true);
   while (cursor.FilterCount() > 0) cursor.DropFilter(cursor.Filters().back().get());
   if (query_.Where) {
     TExpPtr copy = CopyTree(*query_.Where);
@@ -188,9 +191,22 @@ TDataCursor* TSelectRun::Execute() {
   }
   if (executed_) EmptyResult();
   executed_ = true;
-  PrepareConditions();
-  if (OptimizeJoinOrder()) PrepareConditions();
-  Fill();
+  {
+    // One read bracket per source from the conditions to the end of the
+    // fill, under the table's read lock from its start: every execution
+    // sees what other sessions and processes have changed since the last
+    // one, also when everything it reads is still in the cache, and the
+    // keys looked up and the rows read afterwards come from one state of
+    // each table, whose lock is taken and whose change counters are read
+    // once per execution.
+    std::vector<std::unique_ptr<TDataCursor::TReadGuard>> brackets;
+    for (const auto& source : sources_) {
+      brackets.push_back(std::make_unique<TDataCursor::TReadGuard>(*source->Cursor, true));
+    }
+    PrepareConditions();
+    if (OptimizeJoinOrder()) PrepareConditions();
+    Fill();
+  }
   if (!union_runs_.empty()) AppendUnionMembers();
   result_->SetIndexName("");
   row_count_ = result_->GetRecordCount();
@@ -293,10 +309,11 @@ void TSelectRun::Fill() {
   // In index order, neighbouring entries that name neighbouring records
   // are fetched with one read (64 KB at most); not for the few rows of a
   // range, where it would read far past them.
-  driving.SetReadAhead(driving.IsRangeActive()
+  const bool point = steps_.front().Source->PointLookup;
+  driving.SetReadAhead(driving.IsRangeActive() || point
                            ? 1
                            : std::max<std::uint32_t>(1, 65536U / std::max<std::uint32_t>(1, driving.RecordSize())));
-  expected_ = driving.GetRecordCount();
+  expected_ = point ? 1 : driving.GetRecordCount();
   if (top_ == 0 && !grouped_) return;
   if (max_rows_ == 0) return;
   // One read bracket per source for the whole fill: the tables are read
@@ -338,6 +355,23 @@ void TSelectRun::Visit(std::size_t level) {
     cursor.SetRange(lookup->Scratch.data(), 1, lookup->Scratch.data(), 1);
   }
   bool matched = false;
+  if (source.PointLookup) {
+    // The one record with the key, if the cursor's view holds it.
+    if (cursor.FindKey(source.PointKey, 1)) {
+      const std::vector<std::uint8_t>& record = cursor.CurrentRecord();
+      std::copy(record.begin(), record.end(), source.Record.begin());
+      source.NullRow = false;
+      if (level == 0) {
+        ++visited_;
+        Progress(false);
+      }
+      if (!stop_ && AllPass(step.OuterChecks)) {
+        matched = true;
+        if (AllPass(step.Checks)) Visit(level + 1);
+      }
+    }
+    any = false;
+  }
   if (step.Hash) {
     TJoinHash& hash = *step.Hash;
     const TFieldDescriptor& field = *source.Fields->FieldByNumber(hash.FieldNo);
@@ -494,13 +528,13 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
   return filter;
 }
 
-bool TSelectRun::EqualityRange(TSelectSource& source, const TExpToken& part) {
+bool TSelectRun::EqualityLookup(TSelectSource& source, const TExpToken& part) {
   if (visitor_ || sources_.size() != 1 || steps_.size() != 1 || steps_.front().Source != &source) return false;
   if (part.Kind != NodeKind::Binary || part.Operator != op::Eq || part.Left == nullptr || part.Right == nullptr) {
     return false;
   }
   TDataCursor& cursor = *source.Cursor;
-  if (cursor.IsRangeActive()) return false;
+  if (cursor.IsRangeActive() || source.PointLookup) return false;
   for (int side = 0; side < 2; ++side) {
     const TExpToken* column = side == 0 ? part.Left : part.Right;
     const TExpToken* value = side == 0 ? part.Right : part.Left;
@@ -515,7 +549,7 @@ bool TSelectRun::EqualityRange(TSelectSource& source, const TExpToken& part) {
       const TIndexDescriptor& d = index.Descriptor(slot);
       const std::vector<std::int16_t> keys = d.KeyFields();
       // A unique key of that one field holds at most one such row, so the
-      // order the range visits in cannot differ from the scan's.
+      // order of the rows cannot differ from the scan's.
       if (!d.Unique || keys.size() != 1 || keys.front() != field->FieldNo) continue;
       const std::string name = slot == kPrimarySlot ? std::string() : d.Name;
       if (order_from_source_ && !platform::SameText1256(name, order_index_)) continue;
@@ -524,7 +558,8 @@ bool TSelectRun::EqualityRange(TSelectSource& source, const TExpToken& part) {
                  {value->Data(), std::min<std::size_t>(field->PhysicalSize, static_cast<std::size_t>(value->Capacity()))},
                  source.Locale);
       cursor.SetIndexName(name);
-      cursor.SetRange(bound.data(), 1, bound.data(), 1);
+      source.PointKey = cursor.BuildKeyFor(bound);
+      source.PointLookup = true;
       return true;
     }
   }

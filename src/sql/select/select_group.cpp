@@ -277,6 +277,9 @@ void TSelectRun::Accumulate() {
 bool TSelectRun::TryDirectAnswer() {
   if (!all_aggregate_ || steps_.size() != 1) return false;
   TSelectSource& source = *steps_.front().Source;
+  // The cursor's counts and ends are those of the whole table, not of the
+  // one key looked up.
+  if (source.PointLookup) return false;
   TDataCursor& cursor = *source.Cursor;
   const TSelectColumn& column = columns_.front();
   std::string index_name;

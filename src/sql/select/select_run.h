@@ -54,6 +54,10 @@ struct TSelectSource {
   // row began a few blocks after the one before.
   std::int32_t LastBlock = 0;
   int Sequential = 0;
+  // The WHERE clause names one key of a unique index of the cursor's
+  // active index: the table takes part with at most that one record.
+  bool PointLookup = false;
+  TKey PointKey;
 };
 
 // One result column after binding.
@@ -252,9 +256,9 @@ private:
   // of neighbouring records; null when the fill keeps testing row by row.
   TFilter* ScanDrivingChecks(TJoinStep& step);
   // `column = constant` on the only table, the whole key of a unique index:
-  // a range of that index (one descent) instead of a filter over every
-  // record. True when the range now decides the part.
-  bool EqualityRange(TSelectSource& source, const TExpToken& part);
+  // one search of that index for the key instead of a filter over every
+  // record. True when the lookup now decides the part.
+  bool EqualityLookup(TSelectSource& source, const TExpToken& part);
   void BuildRow(std::vector<std::uint8_t>& row);
   static constexpr int kRunMissLimit = 8;
   void LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& field, TBlobBuffer& value);

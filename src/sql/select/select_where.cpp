@@ -212,6 +212,7 @@ void TSelectRun::PrepareConditions() {
   for (auto& source : sources_) {
     while (source->Cursor->FilterCount() > 0) source->Cursor->DropFilter(source->Cursor->Filters().back().get());
     source->Cursor->ResetRange();
+    source->PointLookup = false;
   }
   const std::set<std::int32_t> null_side = NullSupplyingTables(query_);
   auto source_number = [&](const TSelectSource* s) {
@@ -267,39 +268,55 @@ void TSelectRun::PrepareConditions() {
 
   // WHERE parts.
   if (query_.Where) {
+    struct TPart {
+      const TExpToken* Source;
+      TExpPtr Tree;
+      TSelectSource* Only = nullptr;  // the one table it names, when it may become that table's filter
+    };
+    std::vector<TPart> parts;
     for (const TExpToken* part : SplitWhere(query_.Where.get())) {
-      TExpPtr tree = prepare_tree(*part, "WHERE clause");
-      const std::set<const TSelectSource*> tables = tables_of(*tree);
-      const std::size_t level = LevelOf(*tree);
-      bool filtered = false;
+      TPart prepared{part, prepare_tree(*part, "WHERE clause")};
+      const std::set<const TSelectSource*> tables = tables_of(*prepared.Tree);
       if (tables.size() == 1 && !HasSubSelect(*part)) {
         TSelectSource* only = const_cast<TSelectSource*>(*tables.begin());
-        const bool null_supplying = null_side.count(source_number(only)) != 0;
-        const std::size_t likes_before = likes_.size();
-        AddCheck(std::move(tree), level);
-        // A LIKE searched in the bytes is cheaper per row than any filter
-        // evaluation; everything else goes to the table's filter.
-        if (!null_supplying && likes_.size() == likes_before && EqualityRange(*only, *checks_.back().Tree)) {
-          filtered = true;
-        } else if (!null_supplying && likes_.size() == likes_before) {
-          // Handed to the table as a filter: an index answers what it can,
-          // and the rest is decided once per record, not per combination.
-          TExpPtr copy = CopyTree(*part);
-          ClearCorrelations(*copy);
-          auto condition = CompileExpressionFilter(*only->Cursor, *copy, TFilterOptions{});
-          TFilter* filter = only->Cursor->AddExprFilter(std::move(condition));
-          only->Cursor->ActivateFilter(filter);
-          filtered = true;
-        }
-        if (filtered) {
-          // The filter decides; the check goes again.
-          auto& list = steps_[level].Checks;
-          list.erase(std::remove(list.begin(), list.end(), checks_.size() - 1), list.end());
-          checks_.pop_back();
-        }
+        if (null_side.count(source_number(only)) == 0) prepared.Only = only;
+      }
+      parts.push_back(std::move(prepared));
+    }
+    // A `column = constant` on a unique key makes the table a single
+    // lookup; its other parts are then tested on the one row it finds
+    // rather than built into filters over the whole table.
+    TSelectSource* looked_up = nullptr;
+    for (TPart& part : parts) {
+      if (part.Only != nullptr && EqualityLookup(*part.Only, *part.Tree)) {
+        looked_up = part.Only;
+        part.Tree.reset();
+        break;
+      }
+    }
+    for (TPart& part : parts) {
+      if (!part.Tree) continue;
+      const std::size_t level = LevelOf(*part.Tree);
+      if (part.Only == nullptr || part.Only == looked_up) {
+        AddCheck(std::move(part.Tree), level);
         continue;
       }
-      AddCheck(std::move(tree), level);
+      const std::size_t likes_before = likes_.size();
+      AddCheck(std::move(part.Tree), level);
+      // A LIKE searched in the bytes is cheaper per row than any filter
+      // evaluation; everything else goes to the table's filter.
+      if (likes_.size() != likes_before) continue;
+      // Handed to the table as a filter: an index answers what it can,
+      // and the rest is decided once per record, not per combination.
+      TExpPtr copy = CopyTree(*part.Source);
+      ClearCorrelations(*copy);
+      auto condition = CompileExpressionFilter(*part.Only->Cursor, *copy, TFilterOptions{});
+      TFilter* filter = part.Only->Cursor->AddExprFilter(std::move(condition));
+      part.Only->Cursor->ActivateFilter(filter);
+      // The filter decides; the check goes again.
+      auto& list = steps_[level].Checks;
+      list.erase(std::remove(list.begin(), list.end(), checks_.size() - 1), list.end());
+      checks_.pop_back();
     }
   }
 
