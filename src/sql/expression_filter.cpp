@@ -7,6 +7,7 @@
 #include "platform/error_codes.h"
 #include "sql/exp_eval.h"
 #include "sql/exp_parser.h"
+#include "sql/like_matcher.h"
 #include "storage/errors.h"
 #include "storage/records/record_values.h"
 
@@ -261,7 +262,7 @@ private:
           nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin) : value.Bytes.size();
       bool match;
       if (lead && trail) {
-        match = memmem(begin, length, needle.data(), needle.size()) != nullptr;
+        match = ContainsBytes(std::string_view(begin, length), needle);
       } else if (trail) {
         match = length >= needle.size() && std::memcmp(begin, needle.data(), needle.size()) == 0;
       } else {

@@ -7,6 +7,11 @@
 
 #include "platform/collation.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cstring>
+
 namespace koralt::sql {
 namespace {
 
@@ -108,6 +113,38 @@ bool LikeMatch(std::string_view subject, std::string_view pattern, std::optional
     s = back_s + 1;
     back_p = kNone;
   }
+}
+
+bool ContainsBytes(std::string_view subject, std::string_view needle) {
+  const std::size_t n = subject.size();
+  const std::size_t m = needle.size();
+  if (m == 0) return true;
+  if (n < m) return false;
+  const char* h = subject.data();
+  const char* p = needle.data();
+  if (m == 1) return std::memchr(h, p[0], n) != nullptr;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen starting places at a time: those whose first byte and whose
+  // last byte (m - 1 further on) both match are compared whole.
+  const __m128i first = _mm_set1_epi8(p[0]);
+  const __m128i last = _mm_set1_epi8(p[m - 1]);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_last, last))));
+    while (mask != 0) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(h + i + bit + 1, p + 1, m - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + m <= n; ++i) {
+    if (h[i] == p[0] && h[i + m - 1] == p[m - 1] && std::memcmp(h + i + 1, p + 1, m - 2) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace koralt::sql

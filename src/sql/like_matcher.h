@@ -21,4 +21,10 @@ namespace koralt::sql {
 bool LikeMatch(std::string_view subject, std::string_view pattern,
                std::optional<char> escape = std::nullopt, std::uint32_t locale = 0);
 
+// Whether `needle` occurs in `subject`, byte for byte: what LikeMatch
+// decides for '%needle%' without a locale when the needle holds no
+// wildcard. Candidates are found sixteen places at a time by the first and
+// the last byte of the needle and then compared whole.
+bool ContainsBytes(std::string_view subject, std::string_view needle);
+
 }  // namespace koralt::sql

@@ -234,6 +234,13 @@ protected:
     Append(a, "new-a", 50, "inside the transaction " + std::string(200, 'q'));
     Append(b, "new-b", 51);
     b.DeleteRecord(Find(b, "b3").data());
+    // Records a few apart, whose old images the commit reads together.
+    for (const char* name : {"a1", "a4", "a7", "a10"}) {
+      auto row = Find(a, name);
+      ASSERT_EQ(a.GetCurRecord(row.data(), true), 0);
+      Fields(a).SetSmall(row, kAge, 70);
+      a.ModifyRecord(row.data());
+    }
   }
 
   std::uint32_t CountOf(const std::string& table) {

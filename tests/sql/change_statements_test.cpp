@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
+#include "engine/child_process.h"
+#include "platform/error_codes.h"
 #include "select_fixture.h"
 #include "sql/change/change_transaction.h"
 #include "storage/errors.h"
@@ -388,6 +391,177 @@ TEST(ImplicitTransaction, TheDefaultIntervalIsAtLeastOneAndNeverOverflows) {
   EXPECT_EQ(TImplicitTransaction::DefaultInterval(engine, 1), 8192);
   engine.MaxTableDataBufferCount = 0;
   EXPECT_EQ(TImplicitTransaction::DefaultInterval(engine, 32), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The table lock of a statement that changes rows in its own transaction.
+
+using koralt::testing::CodeOf;
+
+// What the statement's own table object holds and what another session
+// meets at the target while the statement runs, seen from the progress
+// callback, which the search calls before the changes begin.
+struct LocksSeen {
+  bool OwnTableLocked = false;
+  std::uint16_t OtherTableLock = 0xFFFF;
+  std::uint16_t OtherRecordLock = 0xFFFF;
+};
+
+class StatementTableLock : public ChangeStatements {
+protected:
+  // Runs `sql` on the test's directory; the locks seen at the first
+  // progress report. The record probed is the last one, which no
+  // statement below changes.
+  LocksSeen SeenDuring(const std::string& sql, bool abort = false) {
+    TDataCursor own(*dir_);
+    own.Open("emp");
+    TDataCursor other(Other());
+    other.Open("emp");
+    LocksSeen seen;
+    bool first = true;
+    statement_ = std::make_unique<TQueryStatement>(engine_);
+    statement_->Prepare(sql);
+    statement_->OnProgress = [&](int, bool& stop) {
+      stop = abort;
+      if (!first) return;
+      first = false;
+      seen.OwnTableLocked = own.Table().TableLocked();
+      TDataTable& table = other.Table();
+      seen.OtherTableLock = CodeOf([&] {
+        table.LockTable();
+        table.UnlockTable();
+      });
+      seen.OtherRecordLock = CodeOf([&] {
+        table.LockRecord(5);
+        table.UnlockRecord(5);
+      });
+      // A record lock is asked for under the table's read lock, which
+      // would hold up the statement's commit; a cursor gives it back at
+      // the end of its read.
+      if (table.HoldsReadLock()) table.ReadUnlock();
+    };
+    statement_->Open(*dir_);
+    try {
+      statement_->Execute();
+    } catch (...) {
+      statement_->Close();
+      own.Close();
+      other.Close();
+      throw;
+    }
+    statement_->Close();
+    own.Close();
+    other.Close();
+    return seen;
+  }
+
+  // Whether another session can take the table lock now (and gives it back).
+  bool OtherCanLockTable() {
+    TDataCursor other(Other());
+    other.Open("emp");
+    const std::uint16_t code = CodeOf([&] {
+      other.Table().LockTable();
+      other.Table().UnlockTable();
+    });
+    other.Close();
+    return code == 0;
+  }
+};
+
+TEST_F(StatementTableLock, AnotherSessionMeetsTheWholeTableLockedWhileUpdateOrDeleteRuns) {
+  for (const char* sql : {"update emp set salary = salary + 1 where id < 13", "delete from emp where id = 11"}) {
+    SCOPED_TRACE(sql);
+    const LocksSeen seen = SeenDuring(sql);
+    EXPECT_TRUE(seen.OwnTableLocked);
+    // The same refusals a held record lock gives, for every record.
+    EXPECT_EQ(seen.OtherTableLock, KORALT_LOCKED);
+    EXPECT_EQ(seen.OtherRecordLock, KORALT_RECLOCKFAILED);
+    EXPECT_TRUE(OtherCanLockTable());
+  }
+  EXPECT_EQ(Table("emp"), (std::vector<std::string>{"10|Ann|1|501|likes tea", "12|Cy|2|701|tea and cake", kEmp[3],
+                                                    kEmp[4]}));
+}
+
+TEST_F(StatementTableLock, ACallersTransactionKeepsRecordLocks) {
+  Exec("start transaction");
+  const LocksSeen seen = SeenDuring("update emp set salary = 1 where id = 10");
+  EXPECT_FALSE(seen.OwnTableLocked);
+  EXPECT_EQ(seen.OtherTableLock, 0);
+  EXPECT_EQ(seen.OtherRecordLock, 0);
+  // The changed record stays locked until the caller's transaction ends.
+  EXPECT_FALSE(OtherCanLockTable());
+  Exec("rollback");
+  EXPECT_TRUE(OtherCanLockTable());
+  EXPECT_EQ(Table("emp"), kEmp);
+}
+
+TEST_F(StatementTableLock, AFailedOrAbortedStatementLeavesNoLockBehind) {
+  // The second row changed takes the first one's primary key.
+  EXPECT_EQ(CodeOf([&] { SeenDuring("update emp set id = 10"); }), KORALT_KEYVIOL);
+  EXPECT_TRUE(OtherCanLockTable());
+  EXPECT_EQ(Table("emp"), kEmp);
+  const LocksSeen seen = SeenDuring("delete from emp", true);
+  EXPECT_TRUE(seen.OwnTableLocked);
+  EXPECT_TRUE(OtherCanLockTable());
+  EXPECT_EQ(Table("emp"), kEmp);
+}
+
+TEST_F(StatementTableLock, HeldRecordLocksLeaveTheStatementWithRecordLocks) {
+  // Held by another cursor of the statement's own directory, then by
+  // another session: the statement changes the other rows as before.
+  for (TDataDirectory* holder : {dir_, &Other()}) {
+    TDataCursor cursor(*holder);
+    cursor.Open("emp");
+    cursor.Table().LockRecord(5);
+    if (cursor.Table().HoldsReadLock()) cursor.Table().ReadUnlock();
+    const LocksSeen seen = SeenDuring("update emp set salary = 9 where id = 10");
+    EXPECT_FALSE(seen.OwnTableLocked);
+    EXPECT_EQ(Refusal("update emp set salary = 9 where id = 14"), "code " + std::to_string(KORALT_RECLOCKFAILED));
+    cursor.Table().UnlockRecord(5);
+    cursor.Close();
+  }
+  EXPECT_TRUE(OtherCanLockTable());
+  EXPECT_EQ(Table("emp"), (std::vector<std::string>{"10|Ann|1|9|likes tea", kEmp[1], kEmp[2], kEmp[3], kEmp[4]}));
+}
+
+TEST_F(StatementTableLock, AnotherProcessMeetsTheTableLockedOnlyWhileTheStatementRuns) {
+  // Another program on the same directory, with its own engine, files and
+  // locks: 'L' when it meets the table lock and every record locked, 'F'
+  // when it can take both.
+  const std::string directory = data_.Directory();
+  auto probe = [directory]() -> char {
+    TDataEngine engine;
+    engine.Activate();
+    TDataSession session(engine);
+    session.LockRetryCount = 1;
+    session.LockWaitTime = 1;
+    TDataDirectory& dir = session.OpenDataDir("db", directory);
+    TDataTable& table = dir.OpenTable("emp");
+    const std::uint16_t table_lock = CodeOf([&] {
+      table.LockTable();
+      table.UnlockTable();
+    });
+    const std::uint16_t record_lock = CodeOf([&] {
+      table.LockRecord(5);
+      table.UnlockRecord(5);
+    });
+    dir.CloseTable(table);
+    if (table_lock == KORALT_LOCKED && record_lock == KORALT_RECLOCKFAILED) return 'L';
+    return table_lock == 0 && record_lock == 0 ? 'F' : '?';
+  };
+  koralt::testing::ChildProcess other({probe, probe});
+  char during = 0;
+  statement_ = std::make_unique<TQueryStatement>(engine_);
+  statement_->Prepare("update emp set salary = 1 where id = 10");
+  statement_->OnProgress = [&](int, bool&) {
+    if (during == 0) during = other.Next();
+  };
+  statement_->Open(*dir_);
+  statement_->Execute();
+  statement_->Close();
+  EXPECT_EQ(during, 'L');
+  EXPECT_EQ(other.Next(), 'F');
+  EXPECT_EQ(Table("emp")[0], "10|Ann|1|1|likes tea");
 }
 
 }  // namespace

@@ -572,6 +572,55 @@ TEST_F(FilterTest, PhysicalOrderHonoursFilters) {
   EXPECT_EQ(c.GetPhysicalRecordNumber(), 10u);
 }
 
+// The record numbers of a view, found without reading a record, are those
+// a walk of the view reads, in its order; the cursor then stands before the
+// first record of the view.
+TEST_F(FilterTest, ViewRecordNumbersAreThoseOfAWalk) {
+  std::vector<Thing> things = Numbered(300);
+  std::mt19937 random(5);
+  std::shuffle(things.begin(), things.end(), random);
+  const std::vector<std::uint32_t> numbers = Fill(things);
+  Delete({numbers[3], numbers[77], numbers[150]});
+  struct Case {
+    const char* index;
+    const char* filter;  // none: the whole table
+    bool range;          // n from 50 to 150 (byN only)
+  };
+  const Case cases[] = {
+      {"byN", "x = 3", false},          {"byN", "n = 17 OR n = 250 OR n = 3", false},
+      {"byN", "b = TRUE", true},        {"byName", "n > 40 AND x <> 2", false},
+      {"byF", nullptr, false},          {"", "x <> 2", false},
+      {"byN", "n < 0", false},
+  };
+  for (const Case& k : cases) {
+    const std::string label = std::string(k.index) + " / " + (k.filter ? k.filter : "-") + (k.range ? " / range" : "");
+    TCursorOpenOptions options;
+    options.Internal = std::string(k.index).empty();
+    TDataCursor& c = Open(k.index, options);
+    if (k.filter != nullptr) c.ActivateFilter(c.AddExprFilter(k.filter));
+    if (k.range) {
+      const TFieldDescriptor& field = *c.Table().DataFile().FieldList().FieldByNumber(1);
+      std::vector<std::uint8_t> low(c.RecordSize(), 0), high(c.RecordSize(), 0);
+      std::uint8_t bytes[4];
+      le::PutI32(bytes, 50);
+      WriteField(field, low, bytes, 0);
+      le::PutI32(bytes, 150);
+      WriteField(field, high, bytes, 0);
+      c.SetRange(low.data(), 1, high.data(), 1);
+    }
+    const std::vector<std::uint32_t> walked = Walk(c);
+    EXPECT_EQ(c.ViewRecordNumbers(), walked) << label;
+    std::vector<std::uint8_t> buffer(c.RecordSize());
+    if (walked.empty()) {
+      EXPECT_NE(c.GetNextRecord(buffer.data()), 0) << label;
+    } else {
+      ASSERT_EQ(c.GetNextRecord(buffer.data()), 0) << label;
+      EXPECT_EQ(c.GetPhysicalRecordNumber(), walked.front()) << label;
+    }
+    cursors_.pop_back();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Ranges
 

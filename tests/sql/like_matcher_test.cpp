@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 namespace koralt::sql {
@@ -140,6 +141,39 @@ TEST(LikeMatcher, UnderALocaleCharactersCompareByTheLocale) {
   // The escape character's literal is compared the same way.
   EXPECT_TRUE(LikeMatch(cafe_accent + "%", "cafe!%", '!', 0x0409));
   EXPECT_FALSE(LikeMatch(cafe_accent + "%", "cafe!%", '!', 0));
+}
+
+// The byte search agrees with the matcher's '%needle%' and with a plain
+// find, for needles of every length from one byte to longer than the
+// subject, at every place (the first sixteen-byte blocks, their seams, the
+// tail), with bytes above 127 and zero bytes, and for near misses that
+// share the first and the last byte.
+TEST(LikeMatcher, ByteSearchAgreesWithTheMatcher) {
+  std::mt19937 random(77);
+  const std::string alphabet = std::string("ab\xC7\xED") + '\0';
+  for (int round = 0; round < 3000; ++round) {
+    std::string subject(random() % 70, ' ');
+    for (char& c : subject) c = alphabet[random() % alphabet.size()];
+    std::string needle;
+    if (!subject.empty() && random() % 2 == 0) {
+      const std::size_t at = random() % subject.size();
+      needle = subject.substr(at, 1 + random() % 20);
+      // A near miss: one byte inside changed.
+      if (needle.size() > 2 && random() % 3 == 0) needle[1 + random() % (needle.size() - 2)] ^= 1;
+    } else {
+      needle.resize(1 + random() % 6);
+      for (char& c : needle) c = alphabet[random() % alphabet.size()];
+    }
+    const bool expected = subject.find(needle) != std::string::npos;
+    EXPECT_EQ(ContainsBytes(subject, needle), expected) << round;
+    if (needle.find('\0') == std::string::npos && subject.find('\0') == std::string::npos) {
+      EXPECT_EQ(LikeMatch(subject, "%" + needle + "%"), expected) << round;
+    }
+  }
+  EXPECT_TRUE(ContainsBytes("anything", ""));
+  EXPECT_TRUE(ContainsBytes("", ""));
+  EXPECT_FALSE(ContainsBytes("", "a"));
+  EXPECT_FALSE(ContainsBytes("ab", "abc"));
 }
 
 }  // namespace

@@ -97,6 +97,51 @@ protected:
     return all;
   }
 
+  // The same statement with a progress callback: the fill then tests and
+  // reads row by row as it walks, the plainest way to the rows.
+  std::vector<std::string> RunRowByRow(const std::string& sql, const std::vector<Cell>& params = {}) {
+    statement_ = std::make_unique<TQueryStatement>(engine_);
+    statement_->OnProgress = [](int, bool&) {};
+    statement_->Prepare(sql);
+    for (std::size_t i = 0; i < params.size(); ++i) statement_->Param(i).SetString(*params[i]);
+    statement_->Open(*dir_);
+    return Rows(*statement_->Execute());
+  }
+
+  // Deletes every `step`th poem and appends poems with lower numbers, so
+  // that freed records are taken again and the physical order is not the
+  // order of the numbers; one poem is left NULL.
+  void Shuffle(int step) {
+    TDataCursor cursor(*dir_);
+    cursor.Open("lyrics");
+    const TFieldList& fields = cursor.Table().DataFile().FieldList();
+    const TFieldDescriptor& number = *fields.FieldByNumber(1);
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      const int n = le::I32(ReadField(number, record).Bytes.data());
+      if (n % step != 0) continue;
+      cursor.DeleteRecord(record.data());
+      texts_.erase(n);
+    }
+    std::mt19937 random(21);
+    for (int n = -1; n >= -30; --n) {
+      cursor.InitRecord(record.data());
+      std::uint8_t bytes[4];
+      le::PutI32(bytes, n);
+      WriteField(number, record, bytes, 0);
+      if (n != -7) {
+        const std::string text = MakePoem(random, -n) + (n % 3 == 0 ? " zeal" : "");
+        cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
+        cursor.WriteBlob(2, record.data(), 0, static_cast<std::uint32_t>(text.size()),
+                         reinterpret_cast<const std::uint8_t*>(text.data()));
+        texts_[n] = text;
+      }
+      cursor.AppendRecord(record.data(), false);
+    }
+    cursor.Close();
+  }
+
   // Through a cursor of `directory`: poem `change` gets `text`, poem
   // `remove` goes and poem `add` comes with `text`.
   static void ChangePoems(TDataDirectory& directory, int change, int remove, int add, const std::string& text) {
@@ -167,6 +212,81 @@ TEST_F(SelectScan, OrSearchWithParametersAndAnotherConditionGivesEveryHit) {
   EXPECT_EQ(Run("select * from lyrics where number > 100 and (poem like ? or poem like ?) order by number",
                 {"%zeal%", "%cup\r\n%"}),
             expected);
+}
+
+// The rows the scan keeps as it decides them are produced in the order of
+// the driving cursor, with the memo the search loaded: the same rows in the
+// same order as a fill that reads and tests every row as it walks.
+TEST_F(SelectScan, RowsKeptByTheScanMatchARowByRowWalk) {
+  Rewrite(4, 6);
+  Shuffle(11);
+  const std::vector<std::string> statements = {
+      "select * from lyrics where poem like '%zeal%' order by number",
+      "select * from lyrics where poem like '%zeal%' order by number desc",
+      "select * from lyrics where poem like '%zeal%'",
+      "select poem, number from lyrics where poem like '%moon%' or poem like '%cup%' order by number",
+      "select number, poem from lyrics where poem not like '%wine%' order by number",
+      "select number from lyrics where poem like '%rose%' and number > 50",
+      "select number, poem from lyrics where (poem like '%dawn%' or number < -20) and poem like '%clay%' "
+      "order by number desc",
+      "select * from lyrics where number = 8 and poem like '%zeal%'",
+      "select count(*), min(number), max(number) from lyrics where poem like '%zeal%'",
+      "select l.number, m.poem from lyrics l, lyrics m where l.poem like '%zeal%' and m.number = l.number + 1 "
+      "order by l.number",
+      "select distinct poem from lyrics where poem like 'rose%' or poem like '%zeal'",
+  };
+  for (const std::string& sql : statements) {
+    const std::vector<std::string> scanned = Run(sql);
+    EXPECT_EQ(scanned, RunRowByRow(sql)) << sql;
+    EXPECT_FALSE(scanned.empty()) << sql;
+  }
+  const std::vector<std::string> expected = Expected({"zeal"});
+  EXPECT_EQ(Run("select * from lyrics where poem like '%zeal%' order by number"), expected);
+  EXPECT_EQ(Run("select * from lyrics where poem like ? or poem like ? order by number", {"%zeal%", "%zeal%"}),
+            expected);
+}
+
+// Under a table locale LIKE compares characters by the locale (an accent
+// does not count), which a search of the bytes cannot do.
+TEST_F(SelectScan, SearchUnderATableLocaleComparesByTheLocale) {
+  TTableStructure s;
+  TFieldDescriptor number;
+  number.FieldName = "number";
+  number.DataType = FieldType::Integer;
+  TFieldDescriptor poem;
+  poem.FieldName = "poem";
+  poem.DataType = FieldType::Blob;
+  poem.SubType = FieldSubtype::Memo;
+  s.Fields = {number, poem};
+  TIndexDefinition primary;
+  primary.Fields = {{1, false}};
+  primary.Unique = true;
+  s.Primary = primary;
+  s.Properties.LocaleId = 0x0409;
+  dir_->CloseTable(dir_->CreateTable("cafes", s));
+  {
+    TDataCursor cursor(*dir_);
+    cursor.Open("cafes");
+    const TFieldDescriptor& key = *cursor.Table().DataFile().FieldList().FieldByNumber(1);
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    const std::vector<std::string> texts = {"caf\xE9 au lait", "tea", "cafe noir", "Cafe"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      cursor.InitRecord(record.data());
+      std::uint8_t bytes[4];
+      le::PutI32(bytes, static_cast<std::int32_t>(i + 1));
+      WriteField(key, record, bytes, 0);
+      cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
+      cursor.WriteBlob(2, record.data(), 0, static_cast<std::uint32_t>(texts[i].size()),
+                       reinterpret_cast<const std::uint8_t*>(texts[i].data()));
+      cursor.AppendRecord(record.data(), false);
+    }
+    cursor.Close();
+  }
+  for (const char* where : {"poem like '%cafe%'", "poem like '%cafe%' or poem like '%milk%'"}) {
+    const std::string sql = std::string("select number from cafes where ") + where + " order by number";
+    EXPECT_EQ(Run(sql), (std::vector<std::string>{"1", "3"})) << sql;
+    EXPECT_EQ(RunRowByRow(sql), (std::vector<std::string>{"1", "3"})) << sql;
+  }
 }
 
 TEST_F(SelectScan, SearchInsideATransactionSeesChangesNotYetWritten) {

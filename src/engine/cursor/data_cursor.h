@@ -108,6 +108,13 @@ public:
   std::uint32_t GetRecNo();
   std::uint32_t GetRecordCount();
   std::uint32_t GetPhysicalRecordNumber();
+  // The physical numbers of the records in the cursor's view (range and
+  // filters), in its order, found through the index and the filters'
+  // bitmaps without reading a record. The cursor stands before the first
+  // record afterwards.
+  std::vector<std::uint32_t> ViewRecordNumbers();
+  // While a filter scan tests a record: its physical number (0 otherwise).
+  std::uint32_t ScanningRecord() const { return scanning_record_; }
   bool AtBOF() const { return at_bof_; }
   bool AtEOF() const { return at_eof_; }
   std::uint16_t RecordSize() const { return record_size_; }
@@ -206,6 +213,11 @@ public:
 
   // Appends keep the RecordID the record brings (maintenance copies).
   bool PreserveRecordIDs = false;
+  // A delete in physical order leaves the cursor without a current record
+  // instead of moving it on to the next one, for a caller that places the
+  // cursor itself before it reads again (a statement deleting rows it found
+  // beforehand): the move would read a record nobody asked for.
+  bool NoPlaceAfterDelete = false;
   bool HasAutoInc() const { return has_auto_inc_; }
   bool HasConstraints() const { return has_constraints_; }
   bool HasDefaults() const { return has_defaults_; }
@@ -587,6 +599,7 @@ private:
   bool refreshing_ = false;
   bool bulk_reading_ = false;  // a scan of every record during open
   std::uint32_t resync_serial_ = 0;
+  std::uint32_t scanning_record_ = 0;
   TBlobBuffer memo_scratch_;  // ReadMemoView's buffer
   bool last_seek_exact_ = false;
   TSaved saved_;

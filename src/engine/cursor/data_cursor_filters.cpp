@@ -515,7 +515,14 @@ void TDataCursor::ScanInto(const TRecordTest& test, TFilter* filter, TRecordsBit
       const std::span<const std::uint8_t> view(run.data() + (r - record) * length, record_size_);
       bool keep = view[0] == 0;
       // A condition may read BLOBs, never records: the run stays as read.
-      if (keep) keep = filter != nullptr ? filter->Passes(*this, view) : test(*this, view);
+      if (keep) {
+        scanning_record_ = r;
+        struct Done {
+          std::uint32_t& record;
+          ~Done() { record = 0; }
+        } done{scanning_record_};
+        keep = filter != nullptr ? filter->Passes(*this, view) : test(*this, view);
+      }
       // A refresh on the way (a BLOB read found the table changed) makes
       // the rest of the run stale.
       if (resync_serial_ != serial) throw TRestart{};

@@ -783,6 +783,11 @@ void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
   }
   std::fill(old_record_.begin(), old_record_.end(), 0);
   if (!IndexOrder()) records_bitmap_.Exclude(physical);
+  if (NoPlaceAfterDelete && !IndexOrder()) {
+    SetEmpty();
+    landed_after_ = false;
+    return;
+  }
   StandAfterChange(current, physical, false);
   landed_after_ = !reposition && !at_bof_ && !at_eof_;
 }

@@ -548,6 +548,18 @@ std::uint32_t TDataCursor::GetRecordCount() {
   return static_cast<std::uint32_t>(last - first + 1);
 }
 
+std::vector<std::uint32_t> TDataCursor::ViewRecordNumbers() {
+  CheckOpen();
+  TReadGuard guard(*this);
+  std::vector<std::uint32_t> numbers;
+  Run([&] {
+    numbers.clear();
+    for (bool on = GoFirst(); on; on = Step(true)) numbers.push_back(CurrentPhysical());
+  });
+  Run([&] { DoSetToBegin(); });
+  return numbers;
+}
+
 std::uint32_t TDataCursor::GetPhysicalRecordNumber() {
   CheckOpen();
   TReadGuard guard(*this);

@@ -557,6 +557,28 @@ bool TDataTable::LockTable() {
   return changed;
 }
 
+bool TDataTable::TryLockTable() {
+  if (table_locked_ || table_lock_deferred_ || locked_records_.CountSet() != 0 ||
+      retained_record_locks_.CountSet() != 0) {
+    return false;
+  }
+  if (!LockWholeTable(*data_, TLockLayout(Engine()))) return false;
+  table_locked_ = true;
+  const bool slot_holds_lock = lock_slot_ != nullptr && (lock_slot_->Has(TDataTableLocks::ReadLocked) ||
+                                                         lock_slot_->Has(TDataTableLocks::WriteLocked) ||
+                                                         lock_slot_->Has(TDataTableLocks::HoldsTransByte));
+  if (!slot_holds_lock) {
+    try {
+      DetectChanges();
+    } catch (...) {
+      UnlockWholeTable(*data_, TLockLayout(Engine()));
+      table_locked_ = false;
+      throw;
+    }
+  }
+  return true;
+}
+
 void TDataTable::UnlockTable() {
   if (in_transaction_) {
     table_lock_deferred_ = true;

@@ -71,6 +71,11 @@ public:
   void UnlockRecord(std::uint32_t record);
   void UnlockAllRecords(bool retained_only = false);
   bool LockTable();
+  // One attempt at the table lock, without the session's retries and
+  // without raising: false when this table object already holds it or any
+  // record lock, or another holder's lock is in the way. A statement that
+  // changes many rows takes it instead of one record lock per row.
+  bool TryLockTable();
   void UnlockTable();
   bool LockSemaphore(std::uint32_t n);
   bool UnlockSemaphore(std::uint32_t n);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "engine/session/data_directory.h"
+#include "engine/session/data_table.h"
 #include "sql/statement/query_statement.h"
 #include "storage/data_engine.h"
 
@@ -70,6 +71,25 @@ void TImplicitTransaction::Finish() {
 void TImplicitTransaction::Abort() {
   done_ = true;
   RollbackOwn();
+}
+
+TStatementTableLock::TStatementTableLock(TDataTable& table, const TImplicitTransaction& transaction) : table_(table) {
+  if (transaction.Owned()) held_ = table_.TryLockTable();
+}
+
+TStatementTableLock::~TStatementTableLock() {
+  try {
+    Release();
+  } catch (const std::exception&) {
+    // A failed unlock after a failed statement: the statement's failure is
+    // the one to report; the table's last close releases every lock.
+  }
+}
+
+void TStatementTableLock::Release() {
+  if (!held_) return;
+  held_ = false;
+  if (table_.TableLocked()) table_.UnlockTable();
 }
 
 }  // namespace koralt::sql

@@ -16,6 +16,7 @@
 namespace koralt {
 class TDataDirectory;
 class TDataEngine;
+class TDataTable;
 }  // namespace koralt
 
 namespace koralt::sql {
@@ -60,6 +61,39 @@ private:
   std::int64_t interval_ = 1;
   std::int64_t changed_ = 0;
   std::int64_t committed_ = 0;
+};
+
+// The target's table lock for a statement that runs in its own transaction.
+//
+// Inside a transaction every record lock taken is kept until the commit,
+// and the operating system walks all the locks a process holds on a file
+// for each new one: a statement changing many rows would pay for each row
+// in proportion to the rows before it. One table lock covers every record
+// byte, so while it is held the record locks are not taken at all; other
+// users meet it as they would meet a locked record (or, asking for the
+// table lock, as they would meet any record lock), only for every record
+// while the statement runs.
+//
+// Taken only when the statement owns its transaction (a caller's
+// transaction keeps its own lock state as the caller left it) and with one
+// attempt: when this table object already holds record locks or the table
+// lock, or another user holds a lock in the table, the statement goes on
+// with record locks as before. Kept across the commits at the interval;
+// released after the statement's transaction ends, however it ends.
+class TStatementTableLock {
+public:
+  TStatementTableLock(TDataTable& table, const TImplicitTransaction& transaction);
+  ~TStatementTableLock();
+  TStatementTableLock(const TStatementTableLock&) = delete;
+  TStatementTableLock& operator=(const TStatementTableLock&) = delete;
+
+  bool Held() const { return held_; }
+  // Releases the lock; REQUIRES: the statement's transaction has ended.
+  void Release();
+
+private:
+  TDataTable& table_;
+  bool held_ = false;
 };
 
 }  // namespace koralt::sql

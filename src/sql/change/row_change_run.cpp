@@ -17,6 +17,7 @@
 // with joined tables the values are evaluated while the joined rows are at
 // hand and kept until the change.
 
+#include <optional>
 #include <unordered_set>
 
 #include "engine/session/data_directory.h"
@@ -53,6 +54,8 @@ public:
       select_->Open();
       joined_ = select_->SourceCount() > 1;
       target_ = std::make_unique<TTargetTable>(directory_, query_.SourceTables.front());
+      // Each change places the cursor on its record by number.
+      target_->Cursor().NoPlaceAfterDelete = true;
       if (update_) BindValues();
     } catch (...) {
       Close();
@@ -66,13 +69,18 @@ public:
     values_.clear();
     seen_.clear();
     TDataCursor& cursor = target_->Cursor();
+    // Ends after the transaction: a lock released inside it would be kept
+    // until its end anyway.
+    std::optional<TStatementTableLock> table_lock;
     // Started before the search so that no other writer changes the rows
     // between their choice and their change.
     TImplicitTransaction transaction(target_->Directory(), query_, statement_.Engine(),
                                      cursor.Table().DataFile().RecordLength());
+    table_lock.emplace(cursor.Table(), transaction);
     select_->Execute();
     if (select_->Aborted()) {
       transaction.Abort();
+      table_lock->Release();
       return nullptr;
     }
     std::vector<std::uint8_t> old_record(cursor.RecordSize());
@@ -90,6 +98,7 @@ public:
       rows_ = transaction.Owned() ? transaction.Committed() : transaction.Changed();
     }
     transaction.Finish();
+    table_lock->Release();
     rows_ = transaction.Changed();
     positions_.clear();
     values_.clear();

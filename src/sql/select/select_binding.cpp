@@ -347,6 +347,7 @@ void TSelectRun::ReadColumn(const TExpToken& column, TExpToken& out) {
     case FieldType::Blob: {
       TBlobFile* blobs = source->Cursor->Table().BlobFile();
       const TBlobReference reference = ReadBlobReference(*field, record);
+      scratch_source_ = nullptr;
       blob_scratch_.Value.clear();
       if (blobs != nullptr && reference.FirstBlock > 0) {
         blob_scratch_.Field = *field;

@@ -289,6 +289,8 @@ void TSelectRun::Fill() {
   visited_ = 0;
   last_percent_ = -1;
   digests_.clear();
+  scratch_source_ = nullptr;
+  ReleaseKeptRows();
   ResetGroups();
   const bool top_level = query_.Role == 0 && query_.UnionRole == 0;
   max_rows_ = top_level && !visitor_ ? statement_.MaxRowCount : -1;
@@ -433,6 +435,10 @@ void TSelectRun::Visit(std::size_t level) {
       }
     }
   } drop{cursor, scan_filter};
+  if (any && scanned && ProduceKeptRows(step, level)) {
+    any = false;
+    matched = true;
+  }
   if (any) {
     cursor.SetToBegin();
     while (!stop_ && cursor.GetNextRecord(source.Record.data()) == 0) {
@@ -494,7 +500,7 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
   // the loop stands on is put back afterwards: a rebuild of the cursor's
   // filters (after a refresh) may run the test in the middle of a row.
   auto test = [this, &step, &source, kept = std::vector<std::uint8_t>()](
-                  TDataCursor&, std::span<const std::uint8_t> record, std::uintptr_t) mutable {
+                  TDataCursor& cursor, std::span<const std::uint8_t> record, std::uintptr_t) mutable {
     kept.assign(source.Record.begin(), source.Record.end());
     const bool null_row = source.NullRow;
     struct Restore {
@@ -508,16 +514,26 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
     } restore{source, kept, null_row};
     std::memcpy(source.Record.data(), record.data(), std::min(record.size(), source.Record.size()));
     source.NullRow = false;
-    return AllPass(step.Checks);
+    // A test outside the scan below (a rebuild of the filters) may decide
+    // rows differently from what was kept.
+    if (!keeping_rows_) kept_complete_ = false;
+    const bool pass = AllPass(step.Checks);
+    if (pass && keeping_rows_) KeepScanRow(source, cursor.ScanningRecord());
+    return pass;
   };
   TFilterOptions options;
   options.Dependent = true;  // only on the records the table's other filters pass
   TFilter* filter = cursor.AddCallbackFilter(test, 0, options);
   scanning_ = &source;
+  ReleaseKeptRows();
+  kept_complete_ = true;
+  keeping_rows_ = true;
   try {
     cursor.ActivateFilter(filter);
   } catch (...) {
     scanning_ = nullptr;
+    keeping_rows_ = false;
+    ReleaseKeptRows();
     try {
       cursor.DropFilter(filter);
     } catch (...) {
@@ -525,7 +541,89 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
     throw;
   }
   scanning_ = nullptr;
+  keeping_rows_ = false;
   return filter;
+}
+
+void TSelectRun::KeepScanRow(TSelectSource& source, std::uint32_t record) {
+  if (!kept_complete_) return;
+  if (record == 0) {
+    ReleaseKeptRows();
+    return;
+  }
+  // The scan starting over (the table found changed) tests its records
+  // again from the first: what was kept from there on goes.
+  while (!kept_rows_.empty() && kept_rows_.back().Record >= record) {
+    kept_bytes_.resize(kept_rows_.back().Offset);
+    kept_rows_.pop_back();
+  }
+  TKeptRow row;
+  row.Record = record;
+  row.Offset = kept_bytes_.size();
+  std::span<const std::uint8_t> memo;
+  if (scratch_source_ == &source) {
+    if (const TFieldDescriptor* field = source.Fields->FieldByNumber(scratch_field_)) {
+      const TBlobReference reference = ReadBlobReference(*field, source.Record);
+      if (reference.FirstBlock > 0 && reference.FirstBlock == scratch_block_ &&
+          reference.ChangeNumber == scratch_change_) {
+        memo = blob_scratch_.Value;
+        row.MemoField = scratch_field_;
+        row.MemoLength = static_cast<std::uint32_t>(memo.size());
+      }
+    }
+  }
+  // Past the limit the rows are read again as the fill walks the table.
+  if (kept_bytes_.size() + source.Record.size() + memo.size() > kKeptBytesLimit) {
+    ReleaseKeptRows();
+    return;
+  }
+  kept_bytes_.insert(kept_bytes_.end(), source.Record.begin(), source.Record.end());
+  kept_bytes_.insert(kept_bytes_.end(), memo.begin(), memo.end());
+  kept_rows_.push_back(row);
+}
+
+void TSelectRun::ReleaseKeptRows() {
+  kept_complete_ = false;
+  producing_ = nullptr;
+  std::vector<TKeptRow>().swap(kept_rows_);
+  std::vector<std::uint8_t>().swap(kept_bytes_);
+}
+
+bool TSelectRun::ProduceKeptRows(TJoinStep& step, std::size_t level) {
+  if (!kept_complete_) return false;
+  TSelectSource& source = *step.Source;
+  const std::vector<std::uint32_t> numbers = source.Cursor->ViewRecordNumbers();
+  if (!kept_complete_) return false;
+  // Every record of the view must be among the kept ones before the first
+  // row is produced; otherwise the ordinary walk produces them all.
+  std::vector<std::size_t> rows;
+  rows.reserve(numbers.size());
+  for (std::uint32_t number : numbers) {
+    auto it = std::lower_bound(kept_rows_.begin(), kept_rows_.end(), number,
+                               [](const TKeptRow& row, std::uint32_t n) { return row.Record < n; });
+    if (it == kept_rows_.end() || it->Record != number) {
+      ReleaseKeptRows();
+      return false;
+    }
+    rows.push_back(static_cast<std::size_t>(it - kept_rows_.begin()));
+  }
+  struct Release {
+    TSelectRun& run;
+    ~Release() { run.ReleaseKeptRows(); }
+  } release{*this};
+  for (std::size_t index : rows) {
+    if (stop_) break;
+    const TKeptRow& row = kept_rows_[index];
+    std::memcpy(source.Record.data(), kept_bytes_.data() + row.Offset, source.Record.size());
+    source.NullRow = false;
+    ++visited_;
+    Progress(false);
+    if (stop_) break;
+    producing_ = &row;
+    Visit(level + 1);
+    producing_ = nullptr;
+  }
+  return true;
 }
 
 bool TSelectRun::EqualityLookup(TSelectSource& source, const TExpToken& part) {
@@ -607,11 +705,17 @@ void TSelectRun::BuildRow(std::vector<std::uint8_t>& row) {
 }
 
 void TSelectRun::LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& field, TBlobBuffer& value) {
+  if (&value == &blob_scratch_) scratch_source_ = nullptr;
   TBlobFile* blobs = source.Cursor->Table().BlobFile();
   const TBlobReference reference = ReadBlobReference(field, source.Record);
   value.Value.clear();
   if (blobs == nullptr || reference.FirstBlock <= 0) return;
-  value.Field = field;
+  // The descriptor (its compression) is copied only when another field's
+  // value was loaded last, not for every row.
+  if (value.Field.FieldNo != field.FieldNo || value.Field.Compression != field.Compression ||
+      value.Field.FieldName != field.FieldName) {
+    value.Field = field;
+  }
   value.FirstBlock = reference.FirstBlock;
   value.ChangeNumber = reference.ChangeNumber;
   // Values stored one after another (a table filled in the order it is
@@ -639,10 +743,16 @@ void TSelectRun::LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& f
 
 void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& from, const TFieldDescriptor& field,
                                 std::vector<std::uint8_t>& row) {
-  // Straight from the source's blocks into the result's value: no
-  // expression value in between.
-  LoadSourceBlob(source, from, blob_scratch_);
-  const std::vector<std::uint8_t>& bytes = blob_scratch_.Value;
+  // Straight from the source's blocks (or the bytes the scan kept) into
+  // the result's value: no expression value in between.
+  std::span<const std::uint8_t> bytes;
+  if (producing_ != nullptr && &source == steps_.front().Source && producing_->MemoField == from.FieldNo) {
+    bytes = std::span<const std::uint8_t>(kept_bytes_).subspan(producing_->Offset + source.Record.size(),
+                                                               producing_->MemoLength);
+  } else {
+    LoadScratchMemo(source, from);
+    bytes = blob_scratch_.Value;
+  }
   std::size_t length = bytes.size();
   if (from.SubType == FieldSubtype::Memo && length != 0) {
     const void* nul = std::memchr(bytes.data(), 0, bytes.size());

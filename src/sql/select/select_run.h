@@ -255,6 +255,17 @@ private:
   // The driving table's checks as a filter of its cursor, decided over runs
   // of neighbouring records; null when the fill keeps testing row by row.
   TFilter* ScanDrivingChecks(TJoinStep& step);
+  // Keeps the row the scan found passing (the source's row buffer) with the
+  // memo its LIKE loaded.
+  void KeepScanRow(TSelectSource& source, std::uint32_t record);
+  // Produces the driving table's rows from what the scan kept, in the
+  // cursor's order, without reading them again; false (nothing produced)
+  // when the scan did not keep them all.
+  bool ProduceKeptRows(TJoinStep& step, std::size_t level);
+  void ReleaseKeptRows();
+  // Loads a memo of the source's row into blob_scratch_, unless it holds
+  // that value already (two LIKEs on one memo read it once).
+  void LoadScratchMemo(TSelectSource& source, const TFieldDescriptor& field);
   // `column = constant` on the only table, the whole key of a unique index:
   // one search of that index for the key instead of a filter over every
   // record. True when the lookup now decides the part.
@@ -345,6 +356,25 @@ private:
   // The source whose records the scan of ScanDrivingChecks visits in
   // physical order: its memos are read in runs of blocks.
   TSelectSource* scanning_ = nullptr;
+  // The memo value blob_scratch_ holds (no source: none known).
+  const TSelectSource* scratch_source_ = nullptr;
+  std::int16_t scratch_field_ = 0;
+  std::int32_t scratch_block_ = 0;
+  std::int32_t scratch_change_ = 0;
+  // The rows the scan of the driving table found passing: the record, then
+  // the memo a LIKE loaded for it, in kept_bytes_; ascending record numbers.
+  struct TKeptRow {
+    std::uint32_t Record = 0;
+    std::size_t Offset = 0;
+    std::uint32_t MemoLength = 0;
+    std::int16_t MemoField = 0;  // 0: no memo kept
+  };
+  static constexpr std::size_t kKeptBytesLimit = std::size_t{8} << 20;
+  std::vector<TKeptRow> kept_rows_;
+  std::vector<std::uint8_t> kept_bytes_;
+  bool keeping_rows_ = false;   // while the scan runs
+  bool kept_complete_ = false;  // every passing row is kept
+  const TKeptRow* producing_ = nullptr;
   bool open_ = false;
   bool live_ = false;
   std::function<void()> visitor_;

@@ -107,6 +107,9 @@ bool TSelectRun::MakeFastLike(const TExpToken& n, TFastLike& like) const {
   // and/or trailing '%': a search of the bytes.
   if (n.Kind != NodeKind::Predicate || (n.Operator != op::Like && n.Operator != op::NotLike)) return false;
   if (!(n.Args.size() == 2 || (n.Args.size() == 3 && (n.Args[2] == nullptr || n.Args[2]->IsNull)))) return false;
+  // Under a locale the matcher compares characters by the collation (marks
+  // ignored): not a search of the bytes.
+  if (locale_ != 0) return false;
   if (n.Args[0] == nullptr || n.Args[1] == nullptr) return false;
   if (n.Args[0]->Kind != NodeKind::Column || n.Args[0]->SourceTable == nullptr) return false;
   if (n.Args[1]->Kind != NodeKind::Constant || n.Args[1]->IsNull) return false;
@@ -503,7 +506,7 @@ bool TSelectRun::LikeHolds(const TFastLike& like) {
   } else {
     // The memo's bytes into a buffer kept for the whole run: no allocation
     // per row once it has grown to the longest value.
-    LoadSourceBlob(source, field, blob_scratch_);
+    LoadScratchMemo(source, field);
     begin = reinterpret_cast<const char*>(blob_scratch_.Value.data());
     const void* nul = std::memchr(begin, 0, blob_scratch_.Value.size());
     length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin)
@@ -514,13 +517,27 @@ bool TSelectRun::LikeHolds(const TFastLike& like) {
   if (needle.empty()) {
     match = true;
   } else if (like.Lead && like.Trail) {
-    match = length >= needle.size() && memmem(begin, length, needle.data(), needle.size()) != nullptr;
+    match = ContainsBytes(std::string_view(begin, length), needle);
   } else if (like.Trail) {
     match = length >= needle.size() && std::memcmp(begin, needle.data(), needle.size()) == 0;
   } else {
     match = length >= needle.size() && std::memcmp(begin + length - needle.size(), needle.data(), needle.size()) == 0;
   }
   return match != like.Negated;
+}
+
+void TSelectRun::LoadScratchMemo(TSelectSource& source, const TFieldDescriptor& field) {
+  const TBlobReference reference = ReadBlobReference(field, source.Record);
+  if (scratch_source_ == &source && scratch_field_ == field.FieldNo && reference.FirstBlock > 0 &&
+      scratch_block_ == reference.FirstBlock && scratch_change_ == reference.ChangeNumber) {
+    return;
+  }
+  scratch_source_ = nullptr;
+  LoadSourceBlob(source, field, blob_scratch_);
+  scratch_source_ = &source;
+  scratch_field_ = field.FieldNo;
+  scratch_block_ = reference.FirstBlock;
+  scratch_change_ = reference.ChangeNumber;
 }
 
 bool TSelectRun::Passes(const TRowCheck& check) { return ConditionHolds(*check.Tree); }

@@ -146,7 +146,21 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
     // table read back after its fill) would otherwise cost a walk of the
     // whole list per unit read.
     if (in_transaction) {
-      victim = FindReplaceable();
+      // The dirty units walked past go to the head: they cannot leave
+      // before the commit, and left at the cold end they would be walked
+      // past again for every unit read after them.
+      std::size_t left = sorted_.size();
+      for (TBuffer* b = tail_; b != nullptr && left != 0; --left) {
+        TBuffer* prior = b->PriorUsed;
+        if (b->PinCount == 0) {
+          if (!b->Dirty) {
+            victim = b;
+            break;
+          }
+          MoveToHead(b);
+        }
+        b = prior;
+      }
     } else {
       std::size_t walked = 0;
       for (TBuffer* b = tail_; b != nullptr && walked < kReplaceWalk; b = b->PriorUsed, ++walked) {
@@ -413,6 +427,7 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
   const int kind = JournalKind();
   if (header) journal->Protect(kind, 0, header_size);
   const std::uint64_t unit_size = UnitSize();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::uint32_t first = 0;
   std::uint32_t count = 0;
   for (const auto& [number, b] : sorted_) {
@@ -421,11 +436,12 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
       ++count;
       continue;
     }
-    if (count != 0) journal->Protect(kind, UnitPosition(first), count * unit_size);
+    if (count != 0) ranges.emplace_back(UnitPosition(first), count * unit_size);
     first = number;
     count = 1;
   }
-  if (count != 0) journal->Protect(kind, UnitPosition(first), count * unit_size);
+  if (count != 0) ranges.emplace_back(UnitPosition(first), count * unit_size);
+  journal->ProtectRanges(kind, ranges);
 }
 
 // A buffer that is pinned (a page a walk still holds when it finds the

@@ -326,10 +326,14 @@ void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t coun
     const std::uint64_t gap_end = it != saved.end() && it->first < end ? it->first : end;
     while (at < gap_end) {
       const std::uint64_t piece = std::min<std::uint64_t>(gap_end - at, kPendingLimit);
-      scratch_.resize(static_cast<std::size_t>(piece));
-      const std::uint64_t got = file.Read(at, scratch_.data(), piece, true);
-      if (got < piece) std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(got), scratch_.end(), 0);
-      AppendRecord(kind, at, scratch_.data(), piece);
+      if (window_valid_ && at >= window_start_ && at - window_start_ + piece <= window_.size()) {
+        AppendRecord(kind, at, window_.data() + (at - window_start_), piece);
+      } else {
+        scratch_.resize(static_cast<std::size_t>(piece));
+        const std::uint64_t got = file.Read(at, scratch_.data(), piece, true);
+        if (got < piece) std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(got), scratch_.end(), 0);
+        AppendRecord(kind, at, scratch_.data(), piece);
+      }
       at += piece;
       // A large range (a file cut short) goes out in pieces.
       if (pending_.size() >= kPendingLimit) WriteOut();
@@ -350,6 +354,49 @@ void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t coun
   }
   saved.erase(low, high);
   saved.emplace(first, last);
+}
+
+void TTableJournal::ProtectRanges(int kind, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  if (applying_ || kind < 0 || kind > 2 || files_[static_cast<std::size_t>(kind)] == nullptr) return;
+  // Ranges at most this far apart share a read, up to a window this long:
+  // reading the bytes between costs less than a read of its own per range.
+  constexpr std::uint64_t kReadGap = 4096;
+  constexpr std::uint64_t kWindowLimit = std::uint64_t{256} << 10;
+  struct TWindowEnd {
+    bool& valid;
+    ~TWindowEnd() { valid = false; }
+  } window_end{window_valid_};
+  if (!active_) Begin();
+  const std::uint64_t old_size = sizes_[static_cast<std::size_t>(kind)];
+  TEngineFile& file = *files_[static_cast<std::size_t>(kind)];
+  std::size_t i = 0;
+  while (i < ranges.size()) {
+    const std::uint64_t start = ranges[i].first;
+    std::uint64_t end = start + ranges[i].second;
+    std::size_t j = i + 1;
+    while (j < ranges.size() && ranges[j].first >= end && ranges[j].first - end <= kReadGap &&
+           ranges[j].first + ranges[j].second - start <= kWindowLimit) {
+      end = ranges[j].first + ranges[j].second;
+      ++j;
+    }
+    window_valid_ = false;
+    if (j > i + 1 && start < old_size) {
+      // Only what the epoch has not saved yet is read; a window whose
+      // ranges were all saved (written twice in one epoch) reads nothing.
+      const auto& saved = saved_[static_cast<std::size_t>(kind)];
+      auto it = saved.upper_bound(start);
+      const bool covered = it != saved.begin() && std::prev(it)->second >= end;
+      if (!covered) {
+        window_.resize(static_cast<std::size_t>(std::min(end, old_size) - start));
+        const std::uint64_t got = file.Read(start, window_.data(), window_.size(), true);
+        if (got < window_.size()) std::fill(window_.begin() + static_cast<std::ptrdiff_t>(got), window_.end(), 0);
+        window_start_ = start;
+        window_valid_ = true;
+      }
+    }
+    for (std::size_t k = i; k < j; ++k) Protect(kind, ranges[k].first, ranges[k].second);
+    i = j;
+  }
 }
 
 void TTableJournal::WritePending() {

@@ -47,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os_file.h"
@@ -90,6 +91,11 @@ public:
   // opening the epoch when none is open. The records wait in memory until
   // WritePending (a large range is written out as it goes).
   void Protect(int kind, std::uint64_t position, std::uint64_t count);
+  // Protect for many ranges (position, count) of one file, ascending and
+  // apart: ranges a little apart are read from the file with one read
+  // rather than one each (the changed records of a commit are often every
+  // few records).
+  void ProtectRanges(int kind, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
   // Writes the waiting records (flushed when durable).
   void WritePending();
   // Called by a table file before every write (a count of 0 is a
@@ -136,6 +142,10 @@ private:
   std::array<std::map<std::uint64_t, std::uint64_t>, 3> saved_;
   std::vector<std::uint8_t> pending_;
   std::vector<std::uint8_t> scratch_;
+  // ProtectRanges' read of the file from window_start_ while it runs.
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_start_ = 0;
+  bool window_valid_ = false;
   std::uint64_t written_ = 0;  // bytes of the journal file written
   platform::OsFile file_;
 };

@@ -276,7 +276,12 @@ void TBlobFile::LoadValue(TCacheCursor* cursor, TBlobBuffer& value) {
   // A stored value is never empty (an empty one is dropped, not stored), and
   // a chain visits each block once, so a stated length beyond what the
   // blocks that exist (in the file or new in the cache) can hold is damage.
-  if (length <= 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(BlockBound()) * payload) {
+  // A length one block holds needs no bound: that block exists, so the
+  // bound is at least one, and the file's size (a system call) is asked
+  // only for longer values.
+  if (length <= 0 ||
+      (static_cast<std::uint64_t>(length) > payload &&
+       static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(BlockBound()) * payload)) {
     RaiseCorruption();
   }
   // The bytes are taken block by block as they are read, into the value's
