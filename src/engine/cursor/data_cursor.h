@@ -625,6 +625,8 @@ private:
   std::uint32_t edit_locked_record_ = 0;
   std::map<int, std::unique_ptr<TBTree>> trees_;
   std::vector<int> index_slots_;
+  // Where AppendRecord builds the new record's image.
+  std::vector<std::uint8_t> append_image_;
   std::uint32_t trees_header_serial_ = 0;
   std::map<std::int32_t, std::unique_ptr<TOpenBlob>> open_blobs_;
   std::int32_t next_blob_handle_ = -1;

@@ -43,7 +43,18 @@ namespace koralt {
 // common steps, are kept as data; anything else as a function.
 class TDataCursor::TChangeUndo {
 public:
-  TChangeUndo() { steps_.reserve(8); }
+  // The list of steps of the last change is kept for the next one on this
+  // thread, so that a run of changes allocates it once.
+  TChangeUndo() {
+    steps_.swap(Spare());
+    if (steps_.capacity() < 8) steps_.reserve(8);
+  }
+  ~TChangeUndo() {
+    steps_.clear();
+    if (Spare().capacity() < steps_.capacity()) steps_.swap(Spare());
+  }
+  TChangeUndo(const TChangeUndo&) = delete;
+  TChangeUndo& operator=(const TChangeUndo&) = delete;
   void Push(std::function<void()> inverse) {
     steps_.push_back({nullptr, {}, 0, false, std::move(inverse)});
     Changed = true;
@@ -91,6 +102,10 @@ private:
     bool Inserted;
     std::function<void()> Inverse;
   };
+  static std::vector<TStep>& Spare() {
+    thread_local std::vector<TStep> spare;
+    return spare;
+  }
   // Removes the entry of `key` only when it names `record`: the inverse of
   // an insert that may have failed before it placed anything, in an index
   // that may hold the same key for another record.
@@ -227,13 +242,16 @@ void TDataCursor::BeginWrite() {
     // directory transaction lock covers every table's transaction byte):
     // a per-change write lock would keep nothing out.
     if (exclusive_) return;
-    TSaved saved = SaveState();
-    bool changed = false;
-    if (!table_->InTransaction()) {
-      const bool held = table_->HoldsWriteLock();
-      changed = table_->WriteLock();
-      write_lock_taken_ = !held && table_->HoldsWriteLock();
+    if (table_->InTransaction()) {
+      // Nothing is locked or read here, so the position needs saving only
+      // when another cursor of this table object changed it.
+      if (CountersChanged()) ResyncForWrite(SaveState());
+      return;
     }
+    TSaved saved = SaveState();
+    const bool held = table_->HoldsWriteLock();
+    const bool changed = table_->WriteLock();
+    write_lock_taken_ = !held && table_->HoldsWriteLock();
     // Another cursor of this table object may have changed it too.
     if (changed || CountersChanged()) ResyncForWrite(saved);
   } catch (...) {
@@ -389,7 +407,10 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
   TDataTable& table = *table_;
   TDataFile& data = table.DataFile();
   const TFieldList& fields = data.FieldList();
-  TImage image(record, record + record_size_);
+  // The image is built in a buffer the cursor keeps for it, so that a run
+  // of appends allocates none.
+  TImage& image = append_image_;
+  image.assign(record, record + record_size_);
   SetRecordState(image, RecordState::InUse);
 
   // The slot the record will take: the head of the free list, or a new
@@ -527,7 +548,7 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
   }
 
   std::memcpy(record, image.data(), record_size_);
-  current_record_ = image;
+  current_record_.assign(image.begin(), image.end());
   FiltersRecordAppended(physical, image);
   if (locked_here != 0) table.UnlockRecord(locked_here);
   if (reposition) {

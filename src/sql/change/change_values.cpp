@@ -162,10 +162,13 @@ bool StoreFieldValue(TDataCursor& cursor, const TFieldDescriptor& field, std::ve
     if (!ConvertValue(value, target, *converted)) return false;
     source = converted.get();
   }
-  std::vector<std::uint8_t> bytes(field.PhysicalSize, 0);
-  std::memcpy(bytes.data(), source->Data(),
-              std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(std::max(source->Capacity(), 0))));
-  WriteField(field, image, bytes, locale);
+  // WriteField zero-extends a shorter value, so the value's own bytes go
+  // in without a padded copy.
+  static constexpr std::uint8_t kNoBytes[1] = {0};
+  const std::size_t count =
+      std::min<std::size_t>(field.PhysicalSize, static_cast<std::size_t>(std::max(source->Capacity(), 0)));
+  const std::uint8_t* bytes = count != 0 ? source->Data() : kNoBytes;
+  WriteField(field, image, std::span<const std::uint8_t>(bytes, count), locale);
   return true;
 }
 

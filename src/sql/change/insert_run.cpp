@@ -111,9 +111,14 @@ private:
     cursor.InitRecord(record_.data());
     try {
       for (std::size_t i = 0; i < columns_.size(); ++i) {
-        TExpPtr value = Evaluate(*query_.UpdateValues[i].Value, context);
-        if (!StoreFieldValue(cursor, *columns_[i].Field, record_, *value, context.Locale)) {
-          RaiseStoreMismatch(columns_[i].Name, *value, "INSERT", directory_.DatabaseName());
+        // A constant or a parameter is its own value: stored as it is,
+        // without a copy from the pool for each row.
+        const TExpToken& tree = *query_.UpdateValues[i].Value;
+        TExpPtr evaluated;
+        if (tree.Kind != NodeKind::Constant) evaluated = Evaluate(tree, context);
+        const TExpToken& value = evaluated != nullptr ? *evaluated : tree;
+        if (!StoreFieldValue(cursor, *columns_[i].Field, record_, value, context.Locale)) {
+          RaiseStoreMismatch(columns_[i].Name, value, "INSERT", directory_.DatabaseName());
         }
       }
       cursor.AppendRecord(record_.data(), false);

@@ -227,8 +227,22 @@ void TBTree::Insert(std::span<const std::uint8_t> key, std::int32_t record, bool
   // leaf. Nothing is changed before the whole path is read and checked, so
   // a walk restarted because the table changed under it starts clean.
   const bool check = unique_ && !searched;
-  PathPages pages;
-  std::vector<std::uint32_t> index;
+  PathPages pages = std::move(spare_pages_);
+  std::vector<std::uint32_t> index = std::move(spare_index_);
+  pages.clear();
+  index.clear();
+  // Given back empty (the pages released) however Insert ends.
+  struct TKeepLists {
+    TBTree& tree;
+    PathPages& pages;
+    std::vector<std::uint32_t>& index;
+    ~TKeepLists() {
+      pages.clear();
+      index.clear();
+      tree.spare_pages_ = std::move(pages);
+      tree.spare_index_ = std::move(index);
+    }
+  } keep{*this, pages, index};
   // Room for any realistic depth: one allocation each, not one per level.
   pages.reserve(16);
   index.reserve(16);

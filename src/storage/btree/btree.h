@@ -115,6 +115,10 @@ private:
   TKeyComparer comparer_;
   bool counts_;
   bool unique_;
+  // The path lists of the last Insert, kept empty for the next one so that
+  // a run of inserts allocates them once.
+  PathPages spare_pages_;
+  std::vector<std::uint32_t> spare_index_;
 };
 
 // A walk over every entry of an index in key order that enters each leaf

@@ -103,16 +103,17 @@ void EncodeKeyValue(const TFieldDescriptor& field, bool is_null, std::span<const
 TKeyBuilder::TKeyBuilder(const TIndexDescriptor& index, const TFieldList& fields, std::uint32_t locale_id,
                          std::string_view table)
     : unique_(index.Unique), case_insensitive_(index.CaseInsensitive), locale_id_(locale_id) {
-  std::vector<std::int16_t> numbers = index.KeyFields();
+  // The key fields as KeyFields() lists them, read in place.
+  const std::size_t count = std::min<std::size_t>(index.FieldCount, index.ListLength());
   std::uint32_t sum = 0;
-  for (std::int16_t number : numbers) {
-    const TFieldDescriptor* field = fields.FieldByNumber(number);
+  for (std::size_t i = 0; i < count; ++i) {
+    const TFieldDescriptor* field = fields.FieldByNumber(index.FieldNumbers[i]);
     if (field == nullptr || field->DataType == FieldType::Blob) IndexCorrupt(table);
-    fields_.push_back(field);
+    fields_[field_count_++] = field;
     sum += KeySizeOf(*field) + 1u;
   }
   length_ = sum + (index.Unique ? 0 : 4);
-  if (numbers.empty() || index.KeyLength <= 0 || static_cast<std::uint32_t>(index.KeyLength) != length_) {
+  if (count == 0 || index.KeyLength <= 0 || static_cast<std::uint32_t>(index.KeyLength) != length_) {
     IndexCorrupt(table);
   }
 }
@@ -120,7 +121,8 @@ TKeyBuilder::TKeyBuilder(const TIndexDescriptor& index, const TFieldList& fields
 void TKeyBuilder::Build(std::span<const std::uint8_t> record, std::uint8_t* out) const {
   std::memset(out, 0, length_);
   std::size_t pos = 0;
-  for (const TFieldDescriptor* field : fields_) {
+  for (std::size_t i = 0; i < field_count_; ++i) {
+    const TFieldDescriptor* field = fields_[i];
     TFieldRead value = ReadField(*field, record);
     out[pos] = value.IsNull ? 0 : 1;
     EncodeKeyValue(*field, value.IsNull, value.Bytes, case_insensitive_, locale_id_, out + pos + 1);

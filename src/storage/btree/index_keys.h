@@ -4,6 +4,7 @@
 // compare, the lowest and highest keys of a key prefix, the words of the
 // text index, and which index serves a wanted ordering.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -40,7 +41,8 @@ TKey BuildKey(const TIndexDescriptor& index, const TFieldList& fields, std::uint
 
 // Builds the keys of one ordinary index for many records: the key fields
 // are looked up and checked (as BuildKey does) once, and each key is
-// written into the caller's KeyLength() bytes.
+// written into the caller's KeyLength() bytes. It allocates nothing, so
+// that building one key for each change costs no more than its bytes.
 class TKeyBuilder {
 public:
   TKeyBuilder(const TIndexDescriptor& index, const TFieldList& fields, std::uint32_t locale_id,
@@ -49,7 +51,10 @@ public:
   void Build(std::span<const std::uint8_t> record, std::uint8_t* out) const;
 
 private:
-  std::vector<const TFieldDescriptor*> fields_;
+  // Only the first field_count_ are set: left unfilled, the array costs
+  // nothing to make.
+  std::array<const TFieldDescriptor*, kMaxKeyFields> fields_;
+  std::size_t field_count_ = 0;
   bool unique_ = false;
   bool case_insensitive_ = false;
   std::uint32_t locale_id_ = 0;

@@ -10,21 +10,35 @@ namespace koralt {
 
 TBuffer::TBuffer(TBufferedFile& file) : file_(file) { Resize(file.UnitSize()); }
 
+TBuffer::TBuffer(TBufferedFile& file, std::uint8_t* storage, std::size_t capacity)
+    : file_(file), storage_(storage), storage_capacity_(capacity) {
+  Resize(file.UnitSize());
+}
+
 void TBuffer::Resize(std::size_t size) {
   if (size == 0) {
-    data_.reset();
+    heap_.reset();
+    data_ = nullptr;
     capacity_ = size_ = 0;
     return;
   }
   if (size > capacity_) {
-    std::size_t step = std::max<std::size_t>(file_.Granularity(), 1);
-    std::size_t capacity = (size + step - 1) / step * step;
-    auto grown = std::make_unique<std::uint8_t[]>(capacity);  // zero-filled
-    if (data_) std::memcpy(grown.get(), data_.get(), size_);
-    data_ = std::move(grown);
-    capacity_ = capacity;
+    if (data_ == nullptr && size <= storage_capacity_) {
+      // Empty, and the storage that came with the object is large enough.
+      std::memset(storage_, 0, storage_capacity_);
+      data_ = storage_;
+      capacity_ = storage_capacity_;
+    } else {
+      std::size_t step = std::max<std::size_t>(file_.Granularity(), 1);
+      std::size_t capacity = (size + step - 1) / step * step;
+      auto grown = std::make_unique<std::uint8_t[]>(capacity);  // zero-filled
+      if (data_ != nullptr) std::memcpy(grown.get(), data_, size_);
+      heap_ = std::move(grown);
+      data_ = heap_.get();
+      capacity_ = capacity;
+    }
   } else if (size > size_) {
-    std::memset(data_.get() + size_, 0, size - size_);
+    std::memset(data_ + size_, 0, size - size_);
   }
   size_ = size;
 }
@@ -33,32 +47,32 @@ void TBuffer::CopyFrom(const TBuffer& other) {
   SetNumber(other.Number);
   Dirty = other.Dirty;
   Resize(other.size_);
-  if (size_ != 0) std::memcpy(data_.get(), other.data_.get(), size_);
+  if (size_ != 0) std::memcpy(data_, other.data_, size_);
 }
 
 void TBuffer::Put(const std::uint8_t* bytes, std::size_t count, std::size_t offset) {
   if (offset > size_ || count > size_ - offset) throw std::out_of_range("buffer put");
-  std::memcpy(data_.get() + offset, bytes, count);
+  std::memcpy(data_ + offset, bytes, count);
   Dirty = true;
 }
 
 void TBuffer::Get(std::uint8_t* out, std::size_t count, std::size_t offset) const {
   if (offset > size_ || count > size_ - offset) throw std::out_of_range("buffer get");
-  std::memcpy(out, data_.get() + offset, count);
+  std::memcpy(out, data_ + offset, count);
 }
 
 void TBuffer::Clear() {
-  if (size_ != 0) std::memset(data_.get(), 0, size_);
+  if (size_ != 0) std::memset(data_, 0, size_);
   Dirty = false;
 }
 
 void TBuffer::Load(const std::uint8_t* raw) {
-  if (size_ != 0) std::memcpy(data_.get(), raw, size_);
+  if (size_ != 0) std::memcpy(data_, raw, size_);
   Dirty = false;
 }
 
 void TBuffer::Store(std::uint8_t* raw) {
-  if (size_ != 0) std::memcpy(raw, data_.get(), size_);
+  if (size_ != 0) std::memcpy(raw, data_, size_);
   Dirty = false;
 }
 
@@ -66,7 +80,7 @@ int TBuffer::Compare(const TBuffer& other) const { return Compare(other.Data(), 
 
 int TBuffer::Compare(const std::uint8_t* bytes, std::size_t count) const {
   std::size_t n = std::min(size_, count);
-  if (int c = n == 0 ? 0 : std::memcmp(data_.get(), bytes, n); c != 0) return c < 0 ? -1 : 1;
+  if (int c = n == 0 ? 0 : std::memcmp(data_, bytes, n); c != 0) return c < 0 ? -1 : 1;
   return size_ == count ? 0 : (size_ < count ? -1 : 1);
 }
 
@@ -85,7 +99,7 @@ std::unique_ptr<TBuffer> TBufferStack::Take() {
   return buffer;
 }
 
-void TBufferStack::Give(std::unique_ptr<TBuffer> buffer) {
+void TBufferStack::Give(std::unique_ptr<TBuffer> buffer) noexcept {
   if (buffer && spare_.size() < capacity_) spare_.push_back(std::move(buffer));
 }
 

@@ -41,8 +41,8 @@ public:
   // Capacity grows in the file's granularity and never shrinks, except that
   // a size of 0 releases it. Growing keeps the bytes and zero-fills the rest.
   void Resize(std::size_t size);
-  std::uint8_t* Data() { return data_.get(); }
-  const std::uint8_t* Data() const { return data_.get(); }
+  std::uint8_t* Data() { return data_; }
+  const std::uint8_t* Data() const { return data_; }
   std::size_t Size() const { return size_; }
   std::size_t Capacity() const { return capacity_; }
   TBufferedFile& File() const { return file_; }
@@ -55,9 +55,17 @@ public:
   TBuffer* NextUsed = nullptr;
   TBuffer* PriorUsed = nullptr;
 
+protected:
+  // A buffer whose bytes live in `storage` (`capacity` bytes allocated
+  // together with the object, see TRecord::Make) until it grows past it.
+  TBuffer(TBufferedFile& file, std::uint8_t* storage, std::size_t capacity);
+
 private:
   TBufferedFile& file_;
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::uint8_t* data_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> heap_;  // the bytes when not in the storage
+  std::uint8_t* storage_ = nullptr;
+  std::size_t storage_capacity_ = 0;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
@@ -65,12 +73,16 @@ private:
 // Spare buffers of one file, reused instead of reallocated.
 class TBufferStack {
 public:
-  TBufferStack(TBufferedFile& file, std::size_t capacity) : file_(file), capacity_(capacity) {}
+  // Room for every spare buffer is made at once, so that Give never
+  // allocates and cannot fail.
+  TBufferStack(TBufferedFile& file, std::size_t capacity) : file_(file), capacity_(capacity) {
+    spare_.reserve(capacity);
+  }
 
   // A cleared, unpinned buffer: the last spare one, or a new one.
   std::unique_ptr<TBuffer> Take();
   // Keeps the buffer, or destroys it when the pool is full.
-  void Give(std::unique_ptr<TBuffer> buffer);
+  void Give(std::unique_ptr<TBuffer> buffer) noexcept;
   std::size_t SpareCount() const { return spare_.size(); }
 
 private:

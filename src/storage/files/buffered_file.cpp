@@ -490,17 +490,20 @@ void TBufferedFile::TrimBuffers() {
         victims.clear();
         return;
       }
+      // The few that stay go into a new map, in order and so without
+      // searching; the old one goes in one pass, without rebalancing it
+      // for every entry taken out.
       victims.clear();
-      for (auto it = sorted_.begin(); it != sorted_.end();) {
-        TBuffer* b = it->second.get();
+      std::map<std::uint32_t, std::unique_ptr<TBuffer>> kept;
+      for (auto& [number, owned] : sorted_) {
+        TBuffer* b = owned.get();
         if (b->NextUsed == nullptr && b->PriorUsed == nullptr && b != head_) {
-          std::unique_ptr<TBuffer> owned = std::move(it->second);
-          it = sorted_.erase(it);
           pool_->Give(std::move(owned));
         } else {
-          ++it;
+          kept.emplace_hint(kept.end(), number, std::move(owned));
         }
       }
+      sorted_.swap(kept);
     };
     std::size_t chosen = choose(excess);
     if (chosen < excess) {

@@ -1,7 +1,9 @@
 #include "storage/table/data_file.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "platform/byte_order.h"
 #include "platform/charcase.h"
@@ -80,6 +82,22 @@ TDataFileFacts ReadDataFileFacts(TEngineFile& file) {
 // TRecord
 
 TRecord::TRecord(TDataFile& file) : TBuffer(file), data_file_(file) {}
+
+TRecord::TRecord(TDataFile& file, std::uint8_t* storage, std::size_t capacity)
+    : TBuffer(file, storage, capacity), data_file_(file) {}
+
+std::unique_ptr<TBuffer> TRecord::Make(TDataFile& file) {
+  constexpr std::size_t kAlign = alignof(std::max_align_t);
+  constexpr std::size_t kOffset = (sizeof(TRecord) + kAlign - 1) / kAlign * kAlign;
+  const std::size_t capacity = (static_cast<std::size_t>(file.UnitSize()) + 7) / 8 * 8;
+  void* block = ::operator new(kOffset + capacity);
+  try {
+    return std::unique_ptr<TBuffer>(::new (block) TRecord(file, static_cast<std::uint8_t*>(block) + kOffset, capacity));
+  } catch (...) {
+    ::operator delete(block);
+    throw;
+  }
+}
 
 void TRecord::SetNumber(std::uint32_t number) {
   TBuffer::SetNumber(number);

@@ -46,6 +46,13 @@ TDataFileFacts ReadDataFileFacts(TEngineFile& file);
 class TRecord final : public TBuffer {
 public:
   explicit TRecord(TDataFile& file);
+  // A record whose bytes are allocated together with it: a cache holding
+  // many records (a transaction's appends) makes and frees one block for
+  // each instead of two.
+  static std::unique_ptr<TBuffer> Make(TDataFile& file);
+  // Frees the block whichever way it was made (Make's size differs from
+  // the object's).
+  static void operator delete(void* block) { ::operator delete(block); }
 
   void SetNumber(std::uint32_t number) override;
   void Clear() override;
@@ -68,6 +75,8 @@ public:
   void SetRecordHash(const std::array<std::uint8_t, 16>& hash);
 
 private:
+  TRecord(TDataFile& file, std::uint8_t* storage, std::size_t capacity);
+
   TDataFile& data_file_;
 };
 
@@ -100,7 +109,7 @@ public:
   void CreateTable(const std::vector<TFieldDescriptor>& fields, const TTableProperties& properties);
 
   // ----- cache slots -----
-  std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TRecord>(*this); }
+  std::unique_ptr<TBuffer> NewBuffer() override { return TRecord::Make(*this); }
   [[noreturn]] void RaiseCorruption() const override;
   void CheckLimits(std::uint32_t number) const override;
   void CountNewUnit() override;

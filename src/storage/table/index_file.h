@@ -90,7 +90,9 @@ public:
   std::uint64_t FirstUnitPosition() const override { return kFirstIndexPagePosition; }
   std::uint32_t UnitCount() const override;
   std::uint32_t PoolCapacity() const override { return 4; }
-  std::uint32_t ProbeDepth() const override { return 2; }
+  // A change walks every index from its root: the pages of the other
+  // indexes' paths lie between a path's pages in the recently used list.
+  std::uint32_t ProbeDepth() const override { return 8; }
   std::uint32_t ListGrowth() const override { return 4; }
 
   // ----- open, create, empty -----
