@@ -151,8 +151,20 @@ TEST_F(CursorTest, PhysicalOrderWalksTheRecordsBitmap) {
     }
     return seen;
   };
+  // The walk that reads no records steps over the same ones.
+  auto numbers = [&] {
+    std::vector<std::uint32_t> seen;
+    c.SetToBegin();
+    for (std::uint32_t n = c.NextRecordNumber(); n != 0 && seen.size() < 100; n = c.NextRecordNumber()) {
+      EXPECT_EQ(c.GetPhysicalRecordNumber(), n);
+      seen.push_back(n);
+    }
+    EXPECT_TRUE(c.AtEOF());
+    return seen;
+  };
   std::vector<std::uint32_t> all = {1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   EXPECT_EQ(walk(true), all);
+  EXPECT_EQ(numbers(), all);
   EXPECT_EQ(c.GetRecordCount(), 18u);
 
   c.RecordsBitmap().Exclude(5);
@@ -162,6 +174,7 @@ TEST_F(CursorTest, PhysicalOrderWalksTheRecordsBitmap) {
   EXPECT_EQ(walk(true), subset);
   EXPECT_EQ(walk(false), std::vector<std::uint32_t>(subset.rbegin(), subset.rend()));
   EXPECT_EQ(c.GetRecordCount(), 16u);
+  EXPECT_EQ(numbers(), subset);
 
   EXPECT_TRUE(c.SetToRecNo(4));
   EXPECT_EQ(c.GetPhysicalRecordNumber(), 8u);
@@ -194,6 +207,18 @@ TEST_F(CursorTest, PhysicalOrderWalksTheRecordsBitmap) {
   c.SetIndexName("byN");
   EXPECT_EQ(c.GetPhysicalRecordNumber(), 10u);
   EXPECT_EQ(c.GetRecNo(), 7u);  // equal keys: 1, 2, 4, 5, 6 and 8 come before it
+  std::vector<std::uint32_t> in_index;
+  c.SetToBegin();
+  while (c.GetNextRecord(nullptr) == 0 && in_index.size() < 100) in_index.push_back(c.GetPhysicalRecordNumber());
+  EXPECT_EQ(in_index.size(), 17u);  // 20 less the three deleted
+  EXPECT_EQ(numbers(), in_index);
+  // A record read in the middle of the walk is the one it stands on.
+  c.SetToBegin();
+  c.NextRecordNumber();
+  const std::uint32_t second = c.NextRecordNumber();
+  EXPECT_EQ(second, in_index[1]);
+  ASSERT_EQ(c.GetCurRecord(buffer.data()), 0);
+  EXPECT_EQ(RecordIdOf(buffer), rows[second - 1].Id);
 }
 
 TEST_F(CursorTest, ReadAheadCountsConsecutiveRecordsOfTheWalk) {

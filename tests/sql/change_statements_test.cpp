@@ -157,6 +157,9 @@ const StatementCase kStatementCases[] = {
     {"DeleteWhereSubSelect", "delete from emp where dept in (select id from dept where name = 'Research')", 2, "emp",
      {kEmp[0], kEmp[1], kEmp[3]}},
     {"DeleteOverIndex", "delete from emp where dept >= 1 and dept <= 2", 4, "emp", {kEmp[3]}},
+    {"DeleteOverIndexEveryDuplicate", "delete from emp where dept = 1", 2, "emp", {kEmp[2], kEmp[3], kEmp[4]}},
+    {"UpdateOverIndexWithAnotherTest", "update emp set salary = 1 where dept = 2 and name = 'Ed'", 1, "emp",
+     {kEmp[0], kEmp[1], kEmp[2], kEmp[3], "14|Ed|2|1|NULL"}},
     {"DeleteJoinedRowOnce", "delete from dept, emp where dept.id = emp.dept", 2, "dept", {"3|Empty"}},
     {"DeleteWithoutPrimaryKey", "delete from proj where emp = 10", 2, "proj", {"P2|12|2|NULL", "P4|99|8|738200"}},
 };

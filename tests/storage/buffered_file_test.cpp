@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cache_fixture.h"
+#include "storage/files/table_journal.h"
 #include "test_support.h"
 
 namespace koralt {
@@ -118,6 +119,29 @@ TEST_F(BufferedFileTest, WritesConsecutiveDirtyUnitsInOneRun) {
   EXPECT_TRUE(file->FlushBuffers());
   EXPECT_EQ(file->OnDisk(9), 0xA0);
   EXPECT_FALSE(file->FlushBuffers());
+}
+
+// With a journal, dirty units a little apart go out with one write that
+// rewrites the units between as the file holds them; the journal saves the
+// whole run, so a rollback still puts every byte back.
+TEST_F(BufferedFileTest, WithAJournalNearbyDirtyUnitsShareOneWriteThatTheJournalCovers) {
+  auto file = MakeFile(16, 10);
+  TTableJournal journal(dir_.Path("units.jnl"), "units");
+  journal.Attach(file.get(), nullptr, nullptr);
+  for (std::uint32_t n : {2u, 3u, 4u, 7u, 9u, 10u}) MakeDirty(*file, n, 0xA0);
+  TBuffer* pinned = file->GetBuffer(nullptr, 9, false);  // pinned: must wait
+  file->JournalDirtyUnits(false, 0);
+  journal.WritePending();
+  EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(file->Statistics().WriteRuns, 1u);
+  for (std::uint32_t n = 1; n <= 10; ++n) {
+    const bool changed = n == 2 || n == 3 || n == 4 || n == 7 || n == 10;
+    EXPECT_EQ(file->OnDisk(n), changed ? 0xA0 : n) << n;
+  }
+  file->ReleaseBuffer(pinned);
+  journal.RollBack();
+  for (std::uint32_t n = 1; n <= 10; ++n) EXPECT_EQ(file->OnDisk(n), n) << n;
+  journal.Detach();
 }
 
 TEST_F(BufferedFileTest, FullCacheOfDirtyBuffersIsFlushedToMakeRoom) {

@@ -115,6 +115,11 @@ public:
   std::vector<std::uint32_t> ViewRecordNumbers();
   // While a filter scan tests a record: its physical number (0 otherwise).
   std::uint32_t ScanningRecord() const { return scanning_record_; }
+  // Steps forward like GetNextRecord without reading the record: for walks
+  // that only collect where the records of the view are. Returns the
+  // physical number of the record stepped to, 0 past the end. CurrentRecord
+  // is left as it was; GetCurRecord reads the record stood on.
+  std::uint32_t NextRecordNumber();
   bool AtBOF() const { return at_bof_; }
   bool AtEOF() const { return at_eof_; }
   std::uint16_t RecordSize() const { return record_size_; }
@@ -438,7 +443,7 @@ private:
   // entry that follows it; last_seek_exact_ tells which.
   bool DoSetToBookmark(const TKey& key, bool accept_nearest);
   bool DoSetToBookmarkRecord(std::uint32_t record, bool accept_nearest);
-  std::uint16_t DoStep(bool forward, std::uint8_t* buffer);
+  std::uint16_t DoStep(bool forward, std::uint8_t* buffer, bool read = true);
   bool DoSetToRecNo(std::uint32_t n);
   void LockForEdit(const std::uint8_t* buffer);
   [[noreturn]] void Corrupt() const;

@@ -348,13 +348,15 @@ bool TDataCursor::FinishSeek(bool found, bool exact, bool accept_nearest) {
   return accept_nearest || last_seek_exact_;
 }
 
-std::uint16_t TDataCursor::DoStep(bool forward, std::uint8_t* buffer) {
+// Without read, a step that lands on a record leaves CurrentRecord as it
+// was: the caller wants only where the record is.
+std::uint16_t TDataCursor::DoStep(bool forward, std::uint8_t* buffer, bool read) {
   const ReadDirection direction = forward ? ReadDirection::Forward : ReadDirection::Backward;
   if (forward && landed_after_ && !at_bof_ && !at_eof_) {
     // The record the cursor stood on is gone and it already stands on the
     // one that followed: that is the next record.
     landed_after_ = false;
-    ReadCurrentRecord(direction);
+    if (read) ReadCurrentRecord(direction);
     return Result(0, buffer);
   }
   landed_after_ = false;
@@ -378,7 +380,7 @@ std::uint16_t TDataCursor::DoStep(bool forward, std::uint8_t* buffer) {
     return Result(forward ? KORALT_EOF : KORALT_BOF, buffer);
   }
   at_bof_ = at_eof_ = false;
-  ReadCurrentRecord(direction, true);
+  if (read) ReadCurrentRecord(direction, true);
   return Result(0, buffer);
 }
 
@@ -565,6 +567,15 @@ std::uint32_t TDataCursor::GetPhysicalRecordNumber() {
   TReadGuard guard(*this);
   if (at_bof_ && at_eof_) return 0;
   return IndexOrder() ? current_ref_ : current_record_number_;
+}
+
+std::uint32_t TDataCursor::NextRecordNumber() {
+  CheckOpen();
+  TReadGuard guard(*this);
+  return Run([&]() -> std::uint32_t {
+    if (DoStep(true, nullptr, false) != 0) return 0;
+    return IndexOrder() ? current_ref_ : current_record_number_;
+  });
 }
 
 }  // namespace koralt

@@ -50,7 +50,9 @@ public:
         }
       }
       select_ = std::make_unique<TSelectRun>(statement_, query_, directory_);
-      select_->SetRowVisitor([this] { Collect(); });
+      // Without joins the visitor needs only where each row is: the change
+      // reads the record and evaluates the values then.
+      select_->SetRowVisitor([this] { Collect(); }, query_.SourceTables.size() == 1);
       select_->Open();
       joined_ = select_->SourceCount() > 1;
       target_ = std::make_unique<TTargetTable>(directory_, query_.SourceTables.front());

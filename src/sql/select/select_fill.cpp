@@ -460,6 +460,20 @@ void TSelectRun::Visit(std::size_t level) {
     any = false;
     matched = true;
   }
+  if (any && visitor_positions_only_ && steps_.size() == 1 && step.Checks.empty() && step.OuterChecks.empty() &&
+      !step.LeftOuter) {
+    // The records are read once, at their change, not here as well.
+    cursor.SetToBegin();
+    while (!stop_ && cursor.NextRecordNumber() != 0) {
+      source.NullRow = false;
+      ++visited_;
+      Progress(false);
+      if (stop_) break;
+      matched = true;
+      Visit(level + 1);
+    }
+    any = false;
+  }
   if (any) {
     cursor.SetToBegin();
     while (!stop_ && cursor.GetNextRecord(source.Record.data()) == 0) {

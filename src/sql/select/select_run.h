@@ -195,7 +195,13 @@ public:
   // of source rows (the first source leads and is never reordered), each
   // source's Record holding its row and the first source's cursor
   // standing on its record; Execute then returns nullptr. Set before Open.
-  void SetRowVisitor(std::function<void()> visitor) { visitor_ = std::move(visitor); }
+  // A visitor that wants only where the first source's rows are (one
+  // source, nothing left to test on its rows once the index range and the
+  // cursor's filters have chosen them) may leave its Record unread.
+  void SetRowVisitor(std::function<void()> visitor, bool positions_only = false) {
+    visitor_ = std::move(visitor);
+    visitor_positions_only_ = positions_only;
+  }
   std::size_t SourceCount() const { return sources_.size(); }
   TSelectSource& Source(std::size_t index) const { return *sources_.at(index); }
   // Checks and binds an expression over the sources' columns.
@@ -385,6 +391,7 @@ private:
   bool open_ = false;
   bool live_ = false;
   std::function<void()> visitor_;
+  bool visitor_positions_only_ = false;
 };
 
 }  // namespace koralt::sql

@@ -14,6 +14,20 @@ namespace {
 
 constexpr std::size_t kScratchStep = 4096;
 constexpr std::size_t kWriteRunBytes = 1 << 20;
+// Dirty units at most this many bytes apart go out with one write, the
+// bytes between them rewritten as the file holds them: a commit that
+// changed every tenth record writes a few runs rather than each record on
+// its own. The journal saves the runs whole, so it covers every byte the
+// write touches.
+constexpr std::uint64_t kJoinGapBytes = 4096;
+constexpr std::uint64_t kJoinedRunBytes = std::uint64_t{64} << 10;
+
+// Whether the dirty unit `next` joins the run [first, prior] of a file
+// whose units are `unit_size` bytes.
+bool JoinsRun(std::uint32_t first, std::uint32_t prior, std::uint32_t next, std::uint64_t unit_size) {
+  return static_cast<std::uint64_t>(next - prior - 1) * unit_size <= kJoinGapBytes &&
+         static_cast<std::uint64_t>(next - first + 1) * unit_size <= kJoinedRunBytes;
+}
 // Buffers a new unit looks at from the cold end for one to replace before
 // the dirty ones are written out.
 constexpr std::size_t kReplaceWalk = 32;
@@ -400,14 +414,32 @@ bool TBufferedFile::FlushBuffers() {
   // Long runs (a transaction's appended records) go out in pieces, so the
   // scratch stays small and is reused rather than grown to the whole run.
   const std::size_t max_run = std::max<std::size_t>(1, kWriteRunBytes / std::max<std::size_t>(unit_size, 1));
+  // Only where the journal saves what a write covers (see JournalDirtyUnits).
+  const bool join = Journal() != nullptr && unit_size != 0;
   for (std::size_t start = 0; start < dirty.size();) {
+    const std::uint32_t first = dirty[start]->Number;
     std::size_t end = start + 1;
     while (end < dirty.size() && end - start < max_run && dirty[end]->Number == dirty[end - 1]->Number + 1) ++end;
-    std::size_t run = end - start;
-    GrowScratch(write_scratch_, run * unit_size);
-    for (std::size_t i = 0; i < run; ++i) dirty[start + i]->Store(write_scratch_.data() + i * unit_size);
+    std::size_t units = end - start;
+    if (join && end < dirty.size() && JoinsRun(first, dirty[end - 1]->Number, dirty[end]->Number, unit_size)) {
+      std::size_t joined = end;
+      while (joined < dirty.size() && JoinsRun(first, dirty[joined - 1]->Number, dirty[joined]->Number, unit_size)) {
+        ++joined;
+      }
+      const std::size_t span = dirty[joined - 1]->Number - first + 1;
+      GrowScratch(write_scratch_, span * unit_size);
+      // The bytes between come from the file; where it does not have them
+      // all (units appended in the cache) the plain run goes out instead.
+      if (Read(UnitPosition(first), write_scratch_.data(), span * unit_size, true) == span * unit_size) {
+        end = joined;
+        units = span;
+      }
+    }
+    const std::size_t run = end - start;
+    GrowScratch(write_scratch_, units * unit_size);
+    for (std::size_t i = start; i < end; ++i) dirty[i]->Store(write_scratch_.data() + (dirty[i]->Number - first) * unit_size);
     try {
-      Write(UnitPosition(dirty[start]->Number), write_scratch_.data(), run * unit_size);
+      Write(UnitPosition(first), write_scratch_.data(), units * unit_size);
     } catch (...) {
       // Units that did not reach the file stay dirty, so that a later write
       // (a retried commit) still has them.
@@ -432,8 +464,10 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
   std::uint32_t count = 0;
   for (const auto& [number, b] : sorted_) {
     if (!b->Dirty || b->PinCount != 0 || InReadInProgress(number)) continue;
-    if (count != 0 && number == first + count) {
-      ++count;
+    // Runs FlushBuffers writes as one are saved as one, the units between
+    // included.
+    if (count != 0 && (number == first + count || JoinsRun(first, first + count - 1, number, unit_size))) {
+      count = number - first + 1;
       continue;
     }
     if (count != 0) ranges.emplace_back(UnitPosition(first), count * unit_size);
