@@ -62,8 +62,10 @@ protected:
   }
 
   void MakeTable(const std::string& name, const std::vector<ColumnSpec>& columns, std::optional<int> primary,
-                 const std::vector<std::pair<std::string, int>>& indexes, const std::vector<std::vector<Cell>>& rows) {
+                 const std::vector<std::pair<std::string, int>>& indexes, const std::vector<std::vector<Cell>>& rows,
+                 std::uint32_t locale = 0) {
     TTableStructure s;
+    s.Properties.LocaleId = locale;
     for (const ColumnSpec& c : columns) {
       TFieldDescriptor f;
       f.FieldName = c.Name;

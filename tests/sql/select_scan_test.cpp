@@ -249,39 +249,8 @@ TEST_F(SelectScan, RowsKeptByTheScanMatchARowByRowWalk) {
 // Under a table locale LIKE compares characters by the locale (an accent
 // does not count), which a search of the bytes cannot do.
 TEST_F(SelectScan, SearchUnderATableLocaleComparesByTheLocale) {
-  TTableStructure s;
-  TFieldDescriptor number;
-  number.FieldName = "number";
-  number.DataType = FieldType::Integer;
-  TFieldDescriptor poem;
-  poem.FieldName = "poem";
-  poem.DataType = FieldType::Blob;
-  poem.SubType = FieldSubtype::Memo;
-  s.Fields = {number, poem};
-  TIndexDefinition primary;
-  primary.Fields = {{1, false}};
-  primary.Unique = true;
-  s.Primary = primary;
-  s.Properties.LocaleId = 0x0409;
-  dir_->CloseTable(dir_->CreateTable("cafes", s));
-  {
-    TDataCursor cursor(*dir_);
-    cursor.Open("cafes");
-    const TFieldDescriptor& key = *cursor.Table().DataFile().FieldList().FieldByNumber(1);
-    std::vector<std::uint8_t> record(cursor.RecordSize());
-    const std::vector<std::string> texts = {"caf\xE9 au lait", "tea", "cafe noir", "Cafe"};
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      cursor.InitRecord(record.data());
-      std::uint8_t bytes[4];
-      le::PutI32(bytes, static_cast<std::int32_t>(i + 1));
-      WriteField(key, record, bytes, 0);
-      cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
-      cursor.WriteBlob(2, record.data(), 0, static_cast<std::uint32_t>(texts[i].size()),
-                       reinterpret_cast<const std::uint8_t*>(texts[i].data()));
-      cursor.AppendRecord(record.data(), false);
-    }
-    cursor.Close();
-  }
+  MakeTable("cafes", {{"number", FieldType::Integer}, {"poem", FieldType::Blob, 0, FieldSubtype::Memo}}, 1, {},
+            {{"1", "caf\xE9 au lait"}, {"2", "tea"}, {"3", "cafe noir"}, {"4", "Cafe"}}, 0x0409);
   for (const char* where : {"poem like '%cafe%'", "poem like '%cafe%' or poem like '%milk%'"}) {
     const std::string sql = std::string("select number from cafes where ") + where + " order by number";
     EXPECT_EQ(Run(sql), (std::vector<std::string>{"1", "3"})) << sql;

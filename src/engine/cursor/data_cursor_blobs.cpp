@@ -257,14 +257,7 @@ void TDataCursor::DropRecordBlobs(const std::vector<std::uint8_t>& image) {
   TBlobFile* blobs = table_->BlobFile();
   if (blobs == nullptr) return;
   for (const TFieldDescriptor& field : table_->DataFile().FieldList().Fields()) {
-    if (field.DataType != FieldType::Blob) continue;
-    const TBlobReference reference = ReadBlobReference(field, image);
-    if (reference.FirstBlock <= 0) continue;
-    TBlobBuffer value;
-    value.Field = field;
-    value.FirstBlock = reference.FirstBlock;
-    value.ChangeNumber = reference.ChangeNumber;
-    blobs->DropValue(this, value);
+    if (field.DataType == FieldType::Blob) blobs->DropFieldValue(this, field, image);
   }
 }
 

@@ -503,13 +503,7 @@ void TChecker::DropRecord(std::uint32_t r) {
           image[f.Offset] == 0) {
         continue;
       }
-      TBlobReference ref = ReadBlobReference(f, image);
-      if (ref.FirstBlock <= 0) continue;
-      TBlobBuffer value;
-      value.Field = f;
-      value.FirstBlock = ref.FirstBlock;
-      value.ChangeNumber = ref.ChangeNumber;
-      blobs->DropValue(nullptr, value);
+      blobs->DropFieldValue(nullptr, f, image);
     }
   }
   data.FreeRecord(nullptr, r);

@@ -124,13 +124,7 @@ void TBulkWriter::DropBlobs(std::span<std::uint8_t> record) {
   }
   for (const TFieldDescriptor& field : table_.DataFile().FieldList().Fields()) {
     if (field.DataType != FieldType::Blob || IsFieldNull(field, record)) continue;
-    const TBlobReference reference = ReadBlobReference(field, record);
-    if (reference.FirstBlock <= 0) continue;
-    TBlobBuffer value;
-    value.Field = field;
-    value.FirstBlock = reference.FirstBlock;
-    value.ChangeNumber = reference.ChangeNumber;
-    blobs->DropValue(nullptr, value);
+    blobs->DropFieldValue(nullptr, field, record);
     SetFieldNull(field, record);
   }
 }

@@ -381,6 +381,17 @@ void TBlobFile::StoreValue(TCacheCursor* cursor, TBlobBuffer& value) {
   value.Modified = false;
 }
 
+void TBlobFile::DropFieldValue(TCacheCursor* cursor, const TFieldDescriptor& field,
+                               std::span<const std::uint8_t> record) {
+  const TBlobReference reference = ReadBlobReference(field, record);
+  if (reference.FirstBlock <= 0) return;
+  TBlobBuffer value;
+  value.Field = field;
+  value.FirstBlock = reference.FirstBlock;
+  value.ChangeNumber = reference.ChangeNumber;
+  DropValue(cursor, value);
+}
+
 void TBlobFile::DropValue(TCacheCursor* cursor, TBlobBuffer& value) {
   if (value.FirstBlock != 0) {
     // The freed blocks carry a new change number: a reader that still holds

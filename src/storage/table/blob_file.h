@@ -134,6 +134,9 @@ public:
   void StoreValue(TCacheCursor* cursor, TBlobBuffer& value);
   // Frees the whole chain under a new change number; FirstBlock becomes 0.
   void DropValue(TCacheCursor* cursor, TBlobBuffer& value);
+  // Frees the chain a record's BLOB field refers to, if any; the record
+  // itself is left as it is.
+  void DropFieldValue(TCacheCursor* cursor, const TFieldDescriptor& field, std::span<const std::uint8_t> record);
 
   // ----- checks -----
   void QuickCheck() const;
