@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/session/data_directory.h"
 #include "engine/session/data_session.h"
@@ -51,14 +52,10 @@ using namespace koralt;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::CpuSeconds;
 
-double CpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
+// A step's times with its peak memory and row count.
 struct Span {
   double Cpu = 0;
   double Wall = 0;

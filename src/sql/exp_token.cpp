@@ -7,6 +7,7 @@
 #include "platform/byte_order.h"
 #include "platform/charcase.h"
 #include "storage/records/bcd.h"
+#include "storage/records/field_types.h"
 
 namespace koralt::sql {
 
@@ -530,6 +531,22 @@ TExpPtr UnflattenTree(std::span<const std::uint8_t> bytes) {
   // Exactly one node, the last, is left unclaimed: the root.
   if (unclaimed.size() != 1 || unclaimed.begin()->first != last) return nullptr;
   return std::move(unclaimed.begin()->second);
+}
+
+void SetPlainFieldValue(TExpToken& out, const TFieldDescriptor& field, std::span<const std::uint8_t> bytes) {
+  const auto type = static_cast<std::uint8_t>(field.DataType);
+  if (field.DataType == FieldType::String) {
+    const auto* begin = reinterpret_cast<const char*>(bytes.data());
+    const void* nul = std::memchr(begin, 0, bytes.size());
+    out.SetString(std::string_view(
+        begin, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin) : bytes.size()));
+    out.SubType = static_cast<std::uint8_t>(field.SubType);
+    return;
+  }
+  out.SetBytes(bytes, type);
+  out.SubType = static_cast<std::uint8_t>(field.SubType);
+  out.Scale = field.Scale;
+  if (FixedSizeOf(type) > 0) out.Size = FixedSizeOf(type);
 }
 
 }  // namespace koralt::sql

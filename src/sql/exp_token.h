@@ -23,6 +23,10 @@
 #include <string_view>
 #include <vector>
 
+namespace koralt {
+struct TFieldDescriptor;
+}
+
 namespace koralt::sql {
 
 enum class NodeKind : std::uint8_t {
@@ -292,5 +296,9 @@ TExpPtr UnflattenTree(std::span<const std::uint8_t> bytes);
 
 // Fixed value size of a data type (string and bytes: 0).
 std::int32_t FixedSizeOf(std::uint8_t type);
+
+// Fills `out` from the stored bytes of a field that is neither NULL nor a
+// BLOB: text up to its first NUL, other types as stored.
+void SetPlainFieldValue(TExpToken& out, const TFieldDescriptor& field, std::span<const std::uint8_t> bytes);
 
 }  // namespace koralt::sql

@@ -37,28 +37,13 @@ void ReadColumn(TDataCursor& cursor, const TFieldDescriptor& field, std::span<co
     out.Size = type == dt::String ? field.Length + 1 : FixedSizeOf(type);
     return;
   }
-  switch (field.DataType) {
-    case FieldType::String: {
-      const auto* begin = reinterpret_cast<const char*>(value.Bytes.data());
-      const void* nul = std::memchr(begin, 0, value.Bytes.size());
-      const std::size_t length =
-          nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin) : value.Bytes.size();
-      out.SetString(std::string_view(begin, length));
-      out.SubType = subtype;
-      return;
-    }
-    case FieldType::Blob:
-      out.SetString(cursor.ReadMemoView(field, record), subtype == st::Memo ? st::Memo : 0);
-      out.DataType = dt::Blob;
-      out.SubType = subtype;
-      return;
-    default:
-      out.SetBytes(value.Bytes, type);
-      out.SubType = subtype;
-      out.Scale = field.Scale;
-      if (FixedSizeOf(type) > 0) out.Size = FixedSizeOf(type);
-      return;
+  if (field.DataType != FieldType::Blob) {
+    SetPlainFieldValue(out, field, value.Bytes);
+    return;
   }
+  out.SetString(cursor.ReadMemoView(field, record), subtype == st::Memo ? st::Memo : 0);
+  out.DataType = dt::Blob;
+  out.SubType = subtype;
 }
 
 class TExpressionCondition final : public TFilterCondition {

@@ -79,31 +79,20 @@ void ReadFieldValue(TDataCursor& cursor, const TFieldDescriptor& field, const st
     out.Scale = field.Scale;
     return;
   }
-  switch (field.DataType) {
-    case FieldType::String:
-      out.SetString(ReadFieldText(field, image));
-      out.SubType = subtype;
-      return;
-    case FieldType::Blob: {
-      if (field.SubType == FieldSubtype::Memo) {
-        out.SetString(cursor.ReadMemoText(field, image), st::Memo);
-        out.DataType = dt::Blob;
-        return;
-      }
-      const std::uint32_t size = cursor.GetBlobSize(field.FieldNo, record.data());
-      std::vector<std::uint8_t> bytes(size);
-      if (size > 0) cursor.ReadBlob(field.FieldNo, record.data(), 0, size, bytes.data());
-      out.SetBytes(bytes, dt::Blob);
-      out.SubType = subtype;
-      return;
-    }
-    default:
-      out.SetBytes(read.Bytes, type);
-      out.SubType = subtype;
-      out.Scale = field.Scale;
-      if (FixedSizeOf(type) > 0) out.Size = FixedSizeOf(type);
-      return;
+  if (field.DataType != FieldType::Blob) {
+    SetPlainFieldValue(out, field, read.Bytes);
+    return;
   }
+  if (field.SubType == FieldSubtype::Memo) {
+    out.SetString(cursor.ReadMemoText(field, image), st::Memo);
+    out.DataType = dt::Blob;
+    return;
+  }
+  const std::uint32_t size = cursor.GetBlobSize(field.FieldNo, record.data());
+  std::vector<std::uint8_t> bytes(size);
+  if (size > 0) cursor.ReadBlob(field.FieldNo, record.data(), 0, size, bytes.data());
+  out.SetBytes(bytes, dt::Blob);
+  out.SubType = subtype;
 }
 
 bool StoreFieldValue(TDataCursor& cursor, const TFieldDescriptor& field, std::vector<std::uint8_t>& record,

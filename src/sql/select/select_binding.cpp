@@ -334,48 +334,31 @@ void TSelectRun::ReadColumn(const TExpToken& column, TExpToken& out) {
     out.Size = type == dt::String ? field->Length + 1 : FixedSizeOf(type);
     return;
   }
-  switch (field->DataType) {
-    case FieldType::String: {
-      const auto* begin = reinterpret_cast<const char*>(value.Bytes.data());
-      const void* nul = std::memchr(begin, 0, value.Bytes.size());
-      const std::size_t length =
-          nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin) : value.Bytes.size();
-      out.SetString(std::string_view(begin, length));
-      out.SubType = subtype;
-      return;
-    }
-    case FieldType::Blob: {
-      TBlobFile* blobs = source->Cursor->Table().BlobFile();
-      const TBlobReference reference = ReadBlobReference(*field, record);
-      scratch_source_ = nullptr;
-      blob_scratch_.Value.clear();
-      if (blobs != nullptr && reference.FirstBlock > 0) {
-        blob_scratch_.Field = *field;
-        blob_scratch_.FirstBlock = reference.FirstBlock;
-        blob_scratch_.ChangeNumber = reference.ChangeNumber;
-        blobs->LoadValue(source->Cursor.get(), blob_scratch_);
-      }
-      const std::vector<std::uint8_t>& bytes = blob_scratch_.Value;
-      if (subtype == st::Memo) {
-        const void* nul = std::memchr(bytes.data(), 0, bytes.size());
-        const std::size_t length =
-            nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes.data())
-                           : bytes.size();
-        out.SetString(std::string_view(reinterpret_cast<const char*>(bytes.data()), length), st::Memo);
-        out.DataType = dt::Blob;
-      } else {
-        out.SetBytes(bytes, dt::Blob);
-      }
-      out.SubType = subtype;
-      return;
-    }
-    default:
-      out.SetBytes(value.Bytes, type);
-      out.SubType = subtype;
-      out.Scale = field->Scale;
-      if (FixedSizeOf(type) > 0) out.Size = FixedSizeOf(type);
-      return;
+  if (field->DataType != FieldType::Blob) {
+    SetPlainFieldValue(out, *field, value.Bytes);
+    return;
   }
+  TBlobFile* blobs = source->Cursor->Table().BlobFile();
+  const TBlobReference reference = ReadBlobReference(*field, record);
+  scratch_source_ = nullptr;
+  blob_scratch_.Value.clear();
+  if (blobs != nullptr && reference.FirstBlock > 0) {
+    blob_scratch_.Field = *field;
+    blob_scratch_.FirstBlock = reference.FirstBlock;
+    blob_scratch_.ChangeNumber = reference.ChangeNumber;
+    blobs->LoadValue(source->Cursor.get(), blob_scratch_);
+  }
+  const std::vector<std::uint8_t>& bytes = blob_scratch_.Value;
+  if (subtype == st::Memo) {
+    const void* nul = std::memchr(bytes.data(), 0, bytes.size());
+    const std::size_t length =
+        nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes.data()) : bytes.size();
+    out.SetString(std::string_view(reinterpret_cast<const char*>(bytes.data()), length), st::Memo);
+    out.DataType = dt::Blob;
+  } else {
+    out.SetBytes(bytes, dt::Blob);
+  }
+  out.SubType = subtype;
 }
 
 }  // namespace koralt::sql
