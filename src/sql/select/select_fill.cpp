@@ -219,7 +219,15 @@ TDataCursor* TSelectRun::Execute() {
 void TSelectRun::EmptyResult() {
   // A few rows are deleted; a large result is cheaper to create anew.
   constexpr std::int64_t kDeleteLimit = 256;
-  if (!result_temporary_ || result_->GetRecordCount() <= kDeleteLimit) {
+  const bool few = result_->GetRecordCount() <= kDeleteLimit;
+  // A private result with few rows starts again in the cache (a statement
+  // executed over and over for a row or two pays no deletes and no calls
+  // to the system); the cursor then stands on the empty table.
+  if (result_temporary_ && few && result_->Table().EmptyPrivately()) {
+    result_->Refresh();
+    return;
+  }
+  if (!result_temporary_ || few) {
     std::vector<std::uint8_t> record(result_->RecordSize());
     result_->SetIndexName("");
     for (;;) {
