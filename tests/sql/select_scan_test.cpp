@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -294,6 +295,32 @@ TEST_F(SelectScan, ReexecutedKeyEqualityFindsEachRowOnce) {
       Lookup("select * from lyrics where number = ?", {17, 400, 401, std::nullopt, 1, 17});
   EXPECT_EQ(rows, (std::vector<std::string>{"17|" + texts_[17], "--", "400|" + texts_[400], "--", "--", "--",
                                             "1|" + texts_[1], "--", "17|" + texts_[17], "--"}));
+}
+
+// Between executions the marker may change its type as well as its value:
+// each execution answers for the value it has then.
+TEST_F(SelectScan, ReexecutedKeyEqualityFollowsTheMarkersType) {
+  for (const char* sql : {"select number from lyrics where number = ?", "select number from lyrics where ? = number"}) {
+    statement_ = std::make_unique<TQueryStatement>(engine_);
+    statement_->Prepare(sql);
+    statement_->Open(*dir_);
+    std::vector<std::string> all;
+    const std::vector<std::function<void(TExpToken&)>> values = {
+        [](TExpToken& p) { p.SetInteger(17); },     [](TExpToken& p) { p.SetInteger(30); },
+        [](TExpToken& p) { p.SetLargeInt(31); },    [](TExpToken& p) { p.SetInteger(32); },
+        [](TExpToken& p) { p.SetFloat(33.5); },     [](TExpToken& p) { p.SetNull(); },
+        [](TExpToken& p) { p.SetSmallInt(34); },    [](TExpToken& p) { p.SetInteger(35); },
+        [](TExpToken& p) { p.SetInteger(5000); },   [](TExpToken& p) { p.SetInteger(36); },
+    };
+    for (const auto& set : values) {
+      set(statement_->Param(0));
+      for (std::string& row : Rows(*statement_->Execute())) all.push_back(std::move(row));
+      all.push_back("--");
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"17", "--", "30", "--", "31", "--", "32", "--", "--", "--", "34", "--",
+                                             "35", "--", "--", "36", "--"}))
+        << sql;
+  }
 }
 
 TEST_F(SelectScan, KeyEqualityWithOtherConditionsAndAnOrder) {

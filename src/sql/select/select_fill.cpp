@@ -701,6 +701,9 @@ bool TSelectRun::EqualityLookup(TSelectSource& source, const TExpToken& part) {
       cursor.SetIndexName(name);
       source.PointKey = cursor.BuildKeyFor(bound);
       source.PointLookup = true;
+      point_repeat_.DataType = value->DataType;
+      point_repeat_.Field = field;
+      point_repeat_.IndexName = name;
       return true;
     }
   }
