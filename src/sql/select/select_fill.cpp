@@ -903,7 +903,9 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
   if (bulk_) {
     bulk_->Append(row);
   } else {
-    result_->AppendRecord(row.data(), false);
+    // The result's one index ends in the RecordID, which no two rows
+    // share: there is no duplicate to search for before the insert.
+    result_->AppendRecord(row.data(), false, false, true);
   }
   ++row_count_;
   if (top_ < 0) return;
