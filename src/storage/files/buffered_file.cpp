@@ -546,29 +546,33 @@ bool TBufferedFile::FlushBuffers() {
 void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
   TTableJournal* journal = Journal();
   if (journal == nullptr) return;
-  const int kind = JournalKind();
-  if (header) journal->Protect(kind, 0, header_size);
   if (!journal->Durable()) {
+    if (header) journal->Protect(JournalKind(), 0, header_size);
     // Only the dirty units themselves need saving (see FlushBuffers): each
     // run of consecutive ones is a range.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
     std::uint32_t run_first = 0;
     std::uint32_t run_count = 0;
+    auto close_run = [&] {
+      if (run_count != 0) runs.emplace_back(UnitPosition(run_first), std::uint64_t{run_count} * UnitSize());
+    };
     for (const auto& [number, b] : sorted_) {
       if (!b->Dirty || b->PinCount != 0 || InReadInProgress(number)) continue;
       if (run_count != 0 && number == run_first + run_count) {
         ++run_count;
         continue;
       }
-      if (run_count != 0) runs.emplace_back(UnitPosition(run_first), run_count * UnitSize());
+      close_run();
       run_first = number;
       run_count = 1;
     }
-    if (run_count != 0) runs.emplace_back(UnitPosition(run_first), run_count * UnitSize());
-    journal->ProtectRanges(kind, runs);
+    close_run();
+    journal->ProtectRanges(JournalKind(), runs);
     return;
   }
 
+  const int kind = JournalKind();
+  if (header) journal->Protect(kind, 0, header_size);
   const std::uint64_t unit_size = UnitSize();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::uint32_t first = 0;
