@@ -636,6 +636,16 @@ bool TBTree::Last(TTreePath& path) {
 
 bool TBTree::Next(TTreePath& path) {
   if (path.empty()) return false;
+  {
+    // Most steps stay in their leaf: taken in place, without copying the
+    // path or reading its pages again.
+    TTreeLevel& last = path.back();
+    TPageRef page = PageAt(last.Page, path.size() - 1);
+    if (page->IsLeaf() && last.Index + 1 < page->EntryCount()) {
+      ++last.Index;
+      return true;
+    }
+  }
   TTreePath moved = path;
   for (std::size_t level = moved.size(); level-- > 0;) {
     TPageRef page = PageAt(moved[level].Page, level);
