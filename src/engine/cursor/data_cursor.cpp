@@ -569,6 +569,15 @@ bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool accept_neares
   return go();
 }
 
+void TDataCursor::LoadRecords(const std::uint32_t* records, std::size_t count) {
+  CheckOpen();
+  if (count == 0) return;
+  TReadGuard guard(*this);
+  // A table found changed has stood the cursor again; the records are read
+  // as the walk reaches them.
+  table_->DataFile().LoadUnits(this, records, count);
+}
+
 int TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const {
   CheckOpen();
   if (IndexOrder()) {

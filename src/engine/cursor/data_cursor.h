@@ -134,6 +134,10 @@ public:
   // exactly the bookmark given.
   bool SetToBookmark(const std::uint8_t* bookmark, bool accept_nearest = false, bool skip_change_check = false);
   int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const;
+  // Brings the records numbered `records` (ascending) into the table's
+  // cache ahead of a walk that stands on them by number, neighbours read
+  // together (TBufferedFile::LoadUnits). Moves nothing.
+  void LoadRecords(const std::uint32_t* records, std::size_t count);
   // Stands on the other cursor's current record; KORALT_RECNOTFOUND when
   // this cursor's order has no entry for it.
   void SetToCursor(TDataCursor& other);

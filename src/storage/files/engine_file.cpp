@@ -90,6 +90,11 @@ void TEngineFile::Write(std::uint64_t position, const void* buffer, std::uint64_
       throw;
     }
   }
+  WriteSaved(position, buffer, count);
+}
+
+void TEngineFile::WriteSaved(std::uint64_t position, const void* buffer, std::uint64_t count) {
+  if (base_ == nullptr || read_only_) RaiseTableError(KORALT_WRITEERR, table_name_);
   std::int64_t done;
   {
     std::lock_guard guard(base_->Mutex());

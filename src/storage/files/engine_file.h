@@ -52,6 +52,11 @@ public:
   // truncates the file at `position`. With a journal attached, the old
   // bytes of the range reach the journal first.
   void Write(std::uint64_t position, const void* buffer, std::uint64_t count);
+  // Write for a range whose every byte that differs from the file the
+  // attached journal has already saved (the rest rewritten as the file
+  // holds it): the journal is not asked again for the whole range.
+  // REQUIRES: count > 0.
+  void WriteSaved(std::uint64_t position, const void* buffer, std::uint64_t count);
   void Truncate(std::uint64_t size) { Write(size, nullptr, 0); }
   void Flush();
   std::uint64_t PhysicalSize() const;
