@@ -118,16 +118,16 @@ void WriteInPlace(TDataTable& table, const TTableStructure& s) {
   data.SetLastAutoInc(s.Properties.LastAutoInc);
   data.MarkHeaderChanged();
   TIndexFile& index = table.IndexFile();
+  bool renamed = false;
   for (std::size_t i = 0; i < s.Indexes.size() && i < index.SecondaryCount(); ++i) {
     TIndexDescriptor d = index.Descriptor(static_cast<int>(i + 1));
     if (d.Name != s.Indexes[i].Name) {
       d.Name = s.Indexes[i].Name;
       index.SetDescriptor(static_cast<int>(i + 1), d);
+      renamed = true;
     }
   }
-  // The index header moves with every change of the table, also one that
-  // renames nothing: other table objects look at its counter first.
-  index.MarkHeaderDirty();
+  if (renamed) index.MarkHeaderDirty();
   data.WriteDescriptors();
   data.WriteHeader(true);
   index.WriteHeader();

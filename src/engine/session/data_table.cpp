@@ -225,22 +225,27 @@ void TDataTable::Close(bool final_close) {
 // ---------------------------------------------------------------------------
 // Change detection and buffers
 
-// The index file's change counter is the table's: every write-back of a
-// change moves it whatever files the change touched (a cursor's change
-// marks the index header, a write-back that writes the data or BLOB header
-// does so too, and so do the commit of a transaction and the in-place
-// alteration), so an unchanged index counter means that no writer has
-// written any of the three files since this table object last looked, and
-// the other two headers need not be read. Files that another writer left
-// half-written come back through the journal before this runs.
+// Each file's counter is checked on its own: a writer (this engine or
+// another program sharing the files) may write the data or BLOB header of a
+// change that leaves the index header alone, e.g. a memo rewritten in place.
 bool TDataTable::DetectChanges() {
   if (!is_open_) return false;
-  if (!index_->ReReadHeader()) return false;
-  index_->DropBuffers();
-  data_->DropBuffers();
-  data_->RereadHeader();
-  if (blob_ && blob_->RereadHeader()) blob_->DropBuffers();
-  return true;
+  bool dropped = false;
+  if (index_->ReReadHeader()) {
+    index_->DropBuffers();
+    data_->DropBuffers();
+    data_->RereadHeader();
+    if (blob_ && blob_->RereadHeader()) blob_->DropBuffers();
+    dropped = true;
+  } else if (data_->RereadHeader()) {
+    data_->DropBuffers();
+    if (blob_ && blob_->RereadHeader()) blob_->DropBuffers();
+    dropped = true;
+  } else if (blob_ && blob_->RereadHeader()) {
+    blob_->DropBuffers();
+    dropped = true;
+  }
+  return dropped;
 }
 
 std::array<std::int32_t, 3> TDataTable::ChangeCounters() const {
@@ -276,11 +281,6 @@ void TDataTable::WriteBack(bool os_flush, bool keep_epoch) {
   if (journal != nullptr && journal->Active() && journal->Failed() && !in_transaction_) {
     RollBackFiles();
     return;
-  }
-  // The index header's change counter stands for the whole table (see
-  // DetectChanges): a change of the other files' headers moves it too.
-  if (!index_->HeaderDirty() && (data_->HeaderChanged() || (blob_ && blob_->HeaderChanged()))) {
-    index_->MarkHeaderDirty();
   }
   try {
     if (journal != nullptr) {
