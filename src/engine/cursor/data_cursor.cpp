@@ -183,6 +183,8 @@ void TDataCursor::ResetState() {
   seen_counters_ = {};
   read_depth_ = 0;
   refreshed_in_bracket_ = refreshing_ = bulk_reading_ = landed_after_ = false;
+  record_run_.Count = 0;
+  memo_run_.Clear();
   saved_ = TSaved{};
   place_ = TPlace{};
   trees_.clear();
@@ -442,6 +444,7 @@ void TDataCursor::RestorePlace() {
 bool TDataCursor::BeginRead(bool strict) {
   CheckOpen();
   if (read_depth_++ > 0) return false;
+  ++bracket_serial_;
   KeepPlace();
   try {
     previous_reader_ = table_->ReadingCursor();
