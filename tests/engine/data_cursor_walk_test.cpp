@@ -264,39 +264,40 @@ TEST_F(CursorTest, ReadAheadRunsSeeEveryChange) {
     TDataCursor& c = Open({.Exclusive = true});
     c.SetReadAhead(100);
     auto buffer = Buffer(c);
+    c.SetToBegin();
+    std::size_t at = 0;
+    // Steps on to row `i` (from the row after the last one read).
     auto step_to = [&](std::size_t i) {
-      c.SetToBegin();
-      for (std::size_t k = 0; k <= i; ++k) ASSERT_EQ(c.GetNextRecord(buffer.data()), 0) << k;
+      for (; at <= i; ++at) ASSERT_EQ(c.GetNextRecord(buffer.data()), 0) << at;
     };
-    ASSERT_NO_FATAL_FAILURE(step_to(0));
-    EXPECT_EQ(NOf(c, buffer.data()), 0);
+    ASSERT_NO_FATAL_FAILURE(step_to(1));
+    EXPECT_EQ(NOf(c, buffer.data()), 1);
     TDataFile& data = c.Table().DataFile();
+    auto change = [&](std::size_t i, std::int32_t n) {
+      TRecord* record = data.GetRecord(nullptr, rows[i].Physical);
+      std::vector<std::uint8_t> image(record->Data(), record->Data() + record->Size());
+      std::uint8_t bytes[4];
+      le::PutI32(bytes, n);
+      WriteField(*data.FieldList().FieldByNumber(1), image, bytes, 0);
+      record->CopyIn(image.data());
+      data.ReleaseBuffer(record);
+    };
     // Changed in the cache only.
-    TRecord* record = data.GetRecord(nullptr, rows[5].Physical);
-    std::vector<std::uint8_t> image(record->Data(), record->Data() + record->Size());
-    std::uint8_t bytes[4];
-    le::PutI32(bytes, 1005);
-    WriteField(*data.FieldList().FieldByNumber(1), image, bytes, 0);
-    record->CopyIn(image.data());
-    data.ReleaseBuffer(record);
+    change(5, 1005);
     ASSERT_NO_FATAL_FAILURE(step_to(5));
     EXPECT_EQ(NOf(c, buffer.data()), 1005);
     // Written to the file and gone from the cache.
-    record = data.GetRecord(nullptr, rows[7].Physical);
-    le::PutI32(bytes, 1007);
-    image.assign(record->Data(), record->Data() + record->Size());
-    WriteField(*data.FieldList().FieldByNumber(1), image, bytes, 0);
-    record->CopyIn(image.data());
-    data.ReleaseBuffer(record);
+    change(7, 1007);
     data.FlushBuffers();
     data.DropBuffers();
     ASSERT_NO_FATAL_FAILURE(step_to(7));
     EXPECT_EQ(NOf(c, buffer.data()), 1007);
     c.Close();
   }
-  // A shared cursor: the first records come through the cache (read ahead
-  // into it), the later ones from runs while a bracket holds the read lock;
-  // another writer's change between two brackets is seen.
+  // A shared cursor takes runs while a bracket holds the read lock (taken
+  // as the bracket begins, with strict change detection); another writer's
+  // change between two brackets is seen.
+  session_.StrictChangeDetection = true;
   TDataCursor& c = Open();
   c.SetReadAhead(100);
   auto buffer = Buffer(c);
