@@ -451,7 +451,11 @@ bool TDataCursor::BeginRead(bool strict) {
     table_->SetReadingCursor(this);
     refreshed_in_bracket_ = false;
     landed_after_ = false;
-    saved_ = SaveState();
+    // In place: the key's buffer serves one bracket after the other.
+    saved_.Key.assign(current_key_.begin(), current_key_.end());
+    saved_.Record = IndexOrder() ? current_ref_ : current_record_number_;
+    saved_.Bof = at_bof_;
+    saved_.Eof = at_eof_;
     lock_held_before_ = table_->HoldsReadLock();
     if (exclusive_) {
       if (!position_stale_) return false;
