@@ -94,6 +94,9 @@ bool TBufferedFile::WriteHeaderImage(THeaderImage& image, std::size_t mark_offse
 }
 
 TBuffer* TBufferedFile::Find(std::uint32_t number) const {
+  // A unit past the highest one cached needs no search: a long walk beyond
+  // what the cache holds asks this for every unit it reads past it.
+  if (sorted_.empty() || number > sorted_.rbegin()->first) return nullptr;
   auto it = sorted_.find(number);
   return it == sorted_.end() ? nullptr : it->second.get();
 }

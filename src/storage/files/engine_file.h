@@ -97,6 +97,11 @@ public:
   TTableJournal* Journal() const { return journal_; }
   int JournalKind() const { return journal_kind_; }
 
+  // How many writes (truncations included) went through this handle: a
+  // copy of the file's bytes taken while the count stays the same, by a
+  // holder nobody else can write past, is still what the file holds.
+  std::uint64_t WriteCount() const { return writes_; }
+
   bool IsOpen() const { return base_ != nullptr; }
   bool InMemory() const { return in_memory_; }
   bool Exclusive() const { return exclusive_; }
@@ -119,6 +124,7 @@ private:
   bool exclusive_ = false;
   bool read_only_ = false;
   bool found_read_only_ = false;
+  std::uint64_t writes_ = 0;
 };
 
 }  // namespace koralt
