@@ -246,6 +246,33 @@ TEST_F(SelectScan, RowsKeptByTheScanMatchARowByRowWalk) {
             expected);
 }
 
+// A memo's text ends at its first zero byte: LIKE finds nothing after it,
+// whether the scan decides the rows or the walk tests them one by one.
+TEST_F(SelectScan, SearchEndsAtTheMemosFirstZeroByte) {
+  MakeTable("notes", {{"number", FieldType::Integer}, {"poem", FieldType::Blob, 0, FieldSubtype::Memo}}, 1, {},
+            {{"1", std::string("rose\0wine", 9)},
+             {"2", "wine and rose"},
+             {"3", std::string("\0wine", 5)},
+             {"4", std::string("cake\0\0", 6)},
+             {"5", Null}});
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"poem like '%wine%'", {"2"}},
+      {"poem like '%rose%'", {"1", "2"}},
+      {"poem like '%ose%' or poem like '%cake%'", {"1", "2", "4"}},
+      {"poem like '%e'", {"1", "2", "4"}},
+      {"poem like 'wine%'", {"2"}},
+  };
+  for (const auto& [where, numbers] : cases) {
+    const std::string sql = "select number from notes where " + where + " order by number";
+    EXPECT_EQ(Run(sql), numbers) << sql;
+    EXPECT_EQ(RunRowByRow(sql), numbers) << sql;
+  }
+  const std::string negated = "select number from notes where poem not like '%wine%' order by number";
+  EXPECT_EQ(Run(negated), RunRowByRow(negated));
+  EXPECT_EQ(Run("select number from notes where poem like ? or poem like ? order by number", {"%wine%", "%cake%"}),
+            (std::vector<std::string>{"2", "4"}));
+}
+
 // Under a table locale LIKE compares characters by the locale (an accent
 // does not count), which a search of the bytes cannot do.
 TEST_F(SelectScan, SearchUnderATableLocaleComparesByTheLocale) {

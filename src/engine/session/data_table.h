@@ -163,6 +163,7 @@ public:
   bool StrictChangeDetection() const override;
   bool ForceBufferFlush() const override;
   bool PrepareRead(TCacheCursor* cursor) override;
+  bool FilesHeldSteady() const override;
 
 private:
   void MakeFiles();

@@ -536,17 +536,21 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
   // filters (after a refresh) may run the test in the middle of a row.
   auto test = [this, &step, &source, kept = std::vector<std::uint8_t>()](
                   TDataCursor& cursor, std::span<const std::uint8_t> record, std::uintptr_t) mutable {
-    kept.assign(source.Record.begin(), source.Record.end());
+    // The scan below runs before any row is produced: no row to put back.
+    const bool restore_row = scanning_ != &source;
+    if (restore_row) kept.assign(source.Record.begin(), source.Record.end());
     const bool null_row = source.NullRow;
     struct Restore {
       TSelectSource& source;
       std::vector<std::uint8_t>& kept;
       bool null_row;
+      bool active;
       ~Restore() {
+        if (!active) return;
         std::copy(kept.begin(), kept.end(), source.Record.begin());
         source.NullRow = null_row;
       }
-    } restore{source, kept, null_row};
+    } restore{source, kept, null_row, restore_row};
     std::memcpy(source.Record.data(), record.data(), std::min(record.size(), source.Record.size()));
     source.NullRow = false;
     // A test outside the scan below (a rebuild of the filters) may decide
@@ -620,8 +624,16 @@ void TSelectRun::KeepScanRow(TSelectSource& source, std::uint32_t record) {
 void TSelectRun::ReleaseKeptRows() {
   kept_complete_ = false;
   producing_ = nullptr;
-  std::vector<TKeptRow>().swap(kept_rows_);
-  std::vector<std::uint8_t>().swap(kept_bytes_);
+  kept_rows_.clear();
+  kept_bytes_.clear();
+  // The room of a modest result stays for the next execution (the same
+  // search run again with other words): growing it afresh, page by page,
+  // costs more than the search itself. More than that is given back.
+  if (kept_bytes_.capacity() > kKeptBytesKept ||
+      kept_rows_.capacity() * sizeof(TKeptRow) > kKeptBytesKept / 4) {
+    std::vector<TKeptRow>().swap(kept_rows_);
+    std::vector<std::uint8_t>().swap(kept_bytes_);
+  }
 }
 
 bool TSelectRun::ProduceKeptRows(TJoinStep& step, std::size_t level) {
@@ -633,14 +645,22 @@ bool TSelectRun::ProduceKeptRows(TJoinStep& step, std::size_t level) {
   // row is produced; otherwise the ordinary walk produces them all.
   std::vector<std::size_t> rows;
   rows.reserve(numbers.size());
+  // The view's order is often the records' own (a key that grows as
+  // records are added): the row after the last one found is tried first.
+  std::size_t next = 0;
   for (std::uint32_t number : numbers) {
+    if (next < kept_rows_.size() && kept_rows_[next].Record == number) {
+      rows.push_back(next++);
+      continue;
+    }
     auto it = std::lower_bound(kept_rows_.begin(), kept_rows_.end(), number,
                                [](const TKeptRow& row, std::uint32_t n) { return row.Record < n; });
     if (it == kept_rows_.end() || it->Record != number) {
       ReleaseKeptRows();
       return false;
     }
-    rows.push_back(static_cast<std::size_t>(it - kept_rows_.begin()));
+    next = static_cast<std::size_t>(it - kept_rows_.begin());
+    rows.push_back(next++);
   }
   struct Release {
     TSelectRun& run;
