@@ -565,6 +565,11 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
   TFilter* filter = cursor.AddCallbackFilter(test, 0, options);
   scanning_ = &source;
   ReleaseKeptRows();
+  // Room for as much as may be kept, taken at once: the pages are only
+  // used as rows come, and nothing is copied again as it grows.
+  kept_bytes_.reserve(kKeptBytesLimit);
+  kept_rows_.reserve(std::min<std::size_t>(cursor.Table().DataFile().PhysicalRecordCount(),
+                                           kKeptBytesLimit / std::max<std::size_t>(source.Record.size(), 1)));
   kept_complete_ = true;
   keeping_rows_ = true;
   try {
@@ -624,16 +629,8 @@ void TSelectRun::KeepScanRow(TSelectSource& source, std::uint32_t record) {
 void TSelectRun::ReleaseKeptRows() {
   kept_complete_ = false;
   producing_ = nullptr;
-  kept_rows_.clear();
-  kept_bytes_.clear();
-  // The room of a modest result stays for the next execution (the same
-  // search run again with other words): growing it afresh, page by page,
-  // costs more than the search itself. More than that is given back.
-  if (kept_bytes_.capacity() > kKeptBytesKept ||
-      kept_rows_.capacity() * sizeof(TKeptRow) > kKeptBytesKept / 4) {
-    std::vector<TKeptRow>().swap(kept_rows_);
-    std::vector<std::uint8_t>().swap(kept_bytes_);
-  }
+  std::vector<TKeptRow>().swap(kept_rows_);
+  std::vector<std::uint8_t>().swap(kept_bytes_);
 }
 
 bool TSelectRun::ProduceKeptRows(TJoinStep& step, std::size_t level) {

@@ -383,8 +383,6 @@ private:
     std::int16_t MemoField = 0;  // 0: no memo kept
   };
   static constexpr std::size_t kKeptBytesLimit = std::size_t{8} << 20;
-  // The room for kept rows an execution leaves to the next one.
-  static constexpr std::size_t kKeptBytesKept = std::size_t{4} << 20;
   std::vector<TKeptRow> kept_rows_;
   std::vector<std::uint8_t> kept_bytes_;
   bool keeping_rows_ = false;   // while the scan runs
