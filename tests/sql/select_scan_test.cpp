@@ -354,5 +354,44 @@ TEST_F(SelectScan, ReexecutedKeyEqualitySeesChangesMadeBetweenExecutions) {
                                                                "402|changed by another process", "--"}));
 }
 
+// A search executed again after another process changed the table, grew
+// its BLOB file and cut it back (a transaction rolled back), reads the
+// table as that process left it: what the scan kept of the file from the
+// first execution is never used again.
+TEST_F(SelectScan, ReexecutedSearchReadsTheTableAsAnotherProcessLeftIt) {
+  Rewrite(7, 3);
+  statement_ = std::make_unique<TQueryStatement>(engine_);
+  statement_->Prepare("select * from lyrics where poem like '%zeal%' order by number");
+  statement_->Open(*dir_);
+  EXPECT_EQ(Rows(*statement_->Execute()), Expected({"zeal"}));
+
+  const std::string text = "zeal brought by another process";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 1;
+    try {
+      TDataEngine engine;
+      engine.Activate();
+      TDataSession session(engine);
+      TDataDirectory& directory = session.OpenDataDir("db", data_.Directory());
+      ChangePoems(directory, 15, 14, 402, text);
+      directory.StartTrans();
+      for (int n = 500; n < 560; ++n) ChangePoems(directory, 0, 0, n, std::string(3000, 'z') + " zeal");
+      directory.RollbackTrans();
+      status = 0;
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  texts_[15] = text;
+  texts_.erase(14);
+  texts_[402] = text;
+  EXPECT_EQ(Rows(*statement_->Execute()), Expected({"zeal"}));
+}
+
 }  // namespace
 }  // namespace koralt::sql::testing
