@@ -325,6 +325,14 @@ void TSelectRun::Fill() {
   for (const TJoinStep& step : steps_) {
     brackets.push_back(std::make_unique<TDataCursor::TReadGuard>(*step.Source->Cursor));
   }
+  // A run may be a view of a BLOB file that only the brackets' locks keep
+  // whole: it goes before they end.
+  struct ClearRuns {
+    std::vector<std::unique_ptr<TSelectSource>>& sources;
+    ~ClearRuns() {
+      for (auto& source : sources) source->BlobRun.Clear();
+    }
+  } clear_runs{sources_};
   if (grouped_ && TryDirectAnswer()) {
     Progress(true);
     return;

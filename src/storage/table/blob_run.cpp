@@ -50,15 +50,16 @@ bool MapRun(TBlobFile& file, std::uint32_t first, std::uint64_t in_file, TBlobRu
 // which case the caller loads through the cache.
 bool FillRun(TBlobFile& file, TCacheCursor* cursor, std::uint32_t first, TBlobRun& run) {
   run.Clear();
+  // As a read from the file does: the owner takes the table's read lock
+  // (once per read bracket) and tells whether the table changed; the size
+  // is asked after that.
+  TCacheOwner* owner = file.Owner();
+  if (owner != nullptr && !owner->StrictChangeDetection() && owner->PrepareRead(cursor)) return false;
   const std::uint64_t unit = file.UnitSize();
   const std::uint64_t size = file.PhysicalSize();
   const std::uint64_t in_file = std::min<std::uint64_t>(
       size > TBlobFile::kHeaderSize && unit != 0 ? (size - TBlobFile::kHeaderSize) / unit : 0, file.UnitCount());
   if (unit <= kBlockHeaderSize || first == 0 || first > in_file) return false;
-  // As a read from the file does: the owner takes the table's read lock
-  // (once per read bracket) and tells whether the table changed.
-  TCacheOwner* owner = file.Owner();
-  if (owner != nullptr && !owner->StrictChangeDetection() && owner->PrepareRead(cursor)) return false;
   if (!MapRun(file, first, in_file, run)) {
     const auto count = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::max<std::uint64_t>(1, kRunBytes / unit), in_file - first + 1));
