@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,51 @@ std::int64_t OsFile::Size() const {
     return -1;
   }
   return info.st_size;
+}
+
+OsFileView::OsFileView(OsFileView&& other) noexcept { *this = std::move(other); }
+
+OsFileView& OsFileView::operator=(OsFileView&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    base_ = std::exchange(other.base_, nullptr);
+    base_length_ = std::exchange(other.base_length_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    position_ = std::exchange(other.position_, 0);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+void OsFileView::Reset() noexcept {
+  if (base_ != nullptr) ::munmap(base_, base_length_);
+  base_ = nullptr;
+  base_length_ = 0;
+  data_ = nullptr;
+  position_ = 0;
+  length_ = 0;
+}
+
+OsFileView OsFile::MapForReading(std::uint64_t position, std::uint64_t count) const {
+  OsFileView view;
+  if (fd_ < 0 || count == 0 || position > kMaxOffset || count > kMaxOffset - position ||
+      count > std::numeric_limits<std::size_t>::max() / 2) {
+    return view;
+  }
+  const std::int64_t size = Size();
+  if (size < 0 || position + count > static_cast<std::uint64_t>(size)) return view;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return view;
+  const std::uint64_t start = position / static_cast<std::uint64_t>(page) * static_cast<std::uint64_t>(page);
+  const auto length = static_cast<std::size_t>(position + count - start);
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(start));
+  if (base == MAP_FAILED) return view;
+  view.base_ = base;
+  view.base_length_ = length;
+  view.data_ = static_cast<const std::uint8_t*>(base) + (position - start);
+  view.position_ = position;
+  view.length_ = static_cast<std::size_t>(count);
+  return view;
 }
 
 bool OsFile::Lock(std::uint64_t offset, std::uint64_t length) {

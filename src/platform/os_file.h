@@ -5,10 +5,40 @@
 // the errno as the thread's last OS error) instead of throwing, so the file
 // layers above decide how to report them.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace koralt::platform {
+
+// Bytes of an open file mapped read-only into memory; unmapped when the
+// view goes. Touching the view after the file has been cut below its end
+// kills the process (SIGBUS): a holder uses it only while nothing can
+// shorten the file, and maps no further than the file reached when mapped.
+class OsFileView {
+public:
+  OsFileView() = default;
+  ~OsFileView() { Reset(); }
+  OsFileView(const OsFileView&) = delete;
+  OsFileView& operator=(const OsFileView&) = delete;
+  OsFileView(OsFileView&& other) noexcept;
+  OsFileView& operator=(OsFileView&& other) noexcept;
+
+  bool Empty() const { return data_ == nullptr; }
+  // The first byte asked for and how many follow it.
+  const std::uint8_t* Data() const { return data_; }
+  std::uint64_t Position() const { return position_; }
+  std::size_t Length() const { return length_; }
+  void Reset() noexcept;
+
+private:
+  friend class OsFile;
+  void* base_ = nullptr;  // the mapping, from a page boundary
+  std::size_t base_length_ = 0;
+  const std::uint8_t* data_ = nullptr;
+  std::uint64_t position_ = 0;
+  std::size_t length_ = 0;
+};
 
 struct OpenOptions {
   bool read_only = false;  // ask only for read access
@@ -45,6 +75,11 @@ public:
   // Positioned transfers; return the number of bytes moved or -1.
   std::int64_t ReadAt(std::uint64_t position, void* buffer, std::uint64_t count);
   std::int64_t WriteAt(std::uint64_t position, const void* buffer, std::uint64_t count);
+
+  // Maps bytes [position, position + count) for reading, faulted in at
+  // once, when the file holds all of them now; an empty view when it does
+  // not or the system refuses (the caller reads instead).
+  OsFileView MapForReading(std::uint64_t position, std::uint64_t count) const;
 
   int Truncate(std::uint64_t size);
   bool Flush();

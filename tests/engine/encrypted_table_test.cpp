@@ -13,6 +13,7 @@
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
 #include "storage/table/blob_file.h"
+#include "storage/table/blob_run.h"
 #include "storage/btree/btree.h"
 #include "storage/data_engine.h"
 #include "storage/btree/index_keys.h"
@@ -167,6 +168,56 @@ protected:
   TDataSession session_{engine_};
   TDataSession other_{engine_};
 };
+
+// Values loaded through runs of blocks are those LoadValue gives. The plain
+// table's run maps its file only while the table's read lock keeps every
+// writer out (and reads it otherwise); the enciphered table's blocks are
+// always read and deciphered.
+TEST_F(EncryptedTableTest, ValuesLoadedInRunsMatchAndAreMappedOnlyUnderTheLock) {
+  for (bool encrypted : {false, true}) {
+    TDataCursor cursor(Dir(session_, encrypted));
+    cursor.Open("items");
+    TDataTable& table = cursor.Table();
+    const TFieldList& fields = table.DataFile().FieldList();
+    for (bool locked : {false, true}) {
+      if (locked) table.ReadLock();
+      EXPECT_EQ(table.FilesHeldSteady(), locked) << encrypted;
+      TBlobRun run;
+      bool mapped = false;
+      int count = 0;
+      std::vector<std::uint8_t> buffer(cursor.RecordSize());
+      cursor.SetToBegin();
+      while (cursor.GetNextRecord(buffer.data()) == 0) {
+        const TBlobReference ref = ReadBlobReference(*fields.FieldByNumber(3), buffer);
+        TBlobBuffer poem;
+        poem.Field = *fields.FieldByNumber(3);
+        poem.FirstBlock = ref.FirstBlock;
+        poem.ChangeNumber = ref.ChangeNumber;
+        LoadBlobValue(*table.BlobFile(), nullptr, poem, run);
+        mapped = mapped || !run.View.Empty();
+        const std::int32_t n = le::I32(ReadField(*fields.FieldByNumber(1), buffer).Bytes.data());
+        EXPECT_EQ(std::string(poem.Value.begin(), poem.Value.end()), PoemOf(n)) << n;
+        ++count;
+      }
+      EXPECT_EQ(count, kRecords);
+      EXPECT_EQ(mapped, locked && !encrypted) << encrypted << locked;
+      // Without the lock a run still mapped is given up before it is used.
+      if (locked) table.ReadUnlock();
+      if (mapped) {
+        cursor.SetToBegin();
+        ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+        const TBlobReference ref = ReadBlobReference(*fields.FieldByNumber(3), buffer);
+        TBlobBuffer poem;
+        poem.Field = *fields.FieldByNumber(3);
+        poem.FirstBlock = ref.FirstBlock;
+        poem.ChangeNumber = ref.ChangeNumber;
+        LoadBlobValue(*table.BlobFile(), nullptr, poem, run);
+        EXPECT_TRUE(run.View.Empty());
+        EXPECT_FALSE(poem.Value.empty());
+      }
+    }
+  }
+}
 
 TEST_F(EncryptedTableTest, ReopensWithThePasswordAndReadsEveryRecord) {
   // The creating session learnt the trimmed password.

@@ -58,6 +58,36 @@ TEST_F(OsFileTest, PositionedReadAndWriteBeyondFourGigabytes) {
   EXPECT_TRUE(file.Flush());
 }
 
+// A view shows the file's bytes from any position (not only a page
+// boundary), sees later writes through the same file, and is refused for
+// a range past the end, so that nothing mapped lies beyond the file.
+TEST_F(OsFileTest, MappedViewShowsTheBytesOnlyInsideTheFile) {
+  OsFile file;
+  ASSERT_EQ(file.Create(path_), 0);
+  std::string bytes(10000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(file.WriteAt(0, bytes.data(), bytes.size()), static_cast<std::int64_t>(bytes.size()));
+  OsFileView view = file.MapForReading(5000, 4000);
+  ASSERT_FALSE(view.Empty());
+  EXPECT_EQ(view.Position(), 5000U);
+  EXPECT_EQ(view.Length(), 4000U);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.Data()), 4000), bytes.substr(5000, 4000));
+  ASSERT_EQ(file.WriteAt(5001, "Z", 1), 1);
+  EXPECT_EQ(view.Data()[1], 'Z');
+  // Moved, the view keeps its mapping; reset, it is empty.
+  OsFileView moved = std::move(view);
+  EXPECT_TRUE(view.Empty());
+  EXPECT_EQ(moved.Data()[0], static_cast<std::uint8_t>(bytes[5000]));
+  moved.Reset();
+  EXPECT_TRUE(moved.Empty());
+  EXPECT_TRUE(file.MapForReading(9000, 1001).Empty());
+  EXPECT_TRUE(file.MapForReading(20000, 10).Empty());
+  EXPECT_TRUE(file.MapForReading(0, 0).Empty());
+  EXPECT_FALSE(file.MapForReading(0, 10000).Empty());
+  OsFile closed;
+  EXPECT_TRUE(closed.MapForReading(0, 1).Empty());
+}
+
 TEST_F(OsFileTest, MissingFileMapsToNotFound) {
   OsFile file;
   bool ro = false, ro_disk = false;

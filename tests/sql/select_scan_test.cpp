@@ -270,6 +270,33 @@ TEST_F(SelectScan, RowsKeptByTheScanMatchARowByRowWalk) {
             expected);
 }
 
+// A memo's text ends at its first zero byte: LIKE finds nothing after it,
+// whether the scan decides the rows or the walk tests them one by one.
+TEST_F(SelectScan, SearchEndsAtTheMemosFirstZeroByte) {
+  MakeTable("notes", {{"number", FieldType::Integer}, {"poem", FieldType::Blob, 0, FieldSubtype::Memo}}, 1, {},
+            {{"1", std::string("rose\0wine", 9)},
+             {"2", "wine and rose"},
+             {"3", std::string("\0wine", 5)},
+             {"4", std::string("cake\0\0", 6)},
+             {"5", Null}});
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"poem like '%wine%'", {"2"}},
+      {"poem like '%rose%'", {"1", "2"}},
+      {"poem like '%ose%' or poem like '%cake%'", {"1", "2", "4"}},
+      {"poem like '%e'", {"1", "2", "4"}},
+      {"poem like 'wine%'", {"2"}},
+  };
+  for (const auto& [where, numbers] : cases) {
+    const std::string sql = "select number from notes where " + where + " order by number";
+    EXPECT_EQ(Run(sql), numbers) << sql;
+    EXPECT_EQ(RunRowByRow(sql), numbers) << sql;
+  }
+  const std::string negated = "select number from notes where poem not like '%wine%' order by number";
+  EXPECT_EQ(Run(negated), RunRowByRow(negated));
+  EXPECT_EQ(Run("select number from notes where poem like ? or poem like ? order by number", {"%wine%", "%cake%"}),
+            (std::vector<std::string>{"2", "4"}));
+}
+
 // Under a table locale LIKE compares characters by the locale (an accent
 // does not count), which a search of the bytes cannot do.
 TEST_F(SelectScan, SearchUnderATableLocaleComparesByTheLocale) {
@@ -396,6 +423,45 @@ TEST_F(SelectScan, ReexecutedKeyEqualitySeesChangesMadeBetweenExecutions) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Execute({402, 401}), (std::vector<std::string>{"402|rewritten by another process", "--",
                                                            "401|changed by another process", "--"}));
+}
+
+// A search executed again after another process changed the table, grew
+// its BLOB file and cut it back (a transaction rolled back), reads the
+// table as that process left it: what the scan kept of the file from the
+// first execution is never used again.
+TEST_F(SelectScan, ReexecutedSearchReadsTheTableAsAnotherProcessLeftIt) {
+  Rewrite(7, 3);
+  statement_ = std::make_unique<TQueryStatement>(engine_);
+  statement_->Prepare("select * from lyrics where poem like '%zeal%' order by number");
+  statement_->Open(*dir_);
+  EXPECT_EQ(Rows(*statement_->Execute()), Expected({"zeal"}));
+
+  const std::string text = "zeal brought by another process";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 1;
+    try {
+      TDataEngine engine;
+      engine.Activate();
+      TDataSession session(engine);
+      TDataDirectory& directory = session.OpenDataDir("db", data_.Directory());
+      ChangePoems(directory, 15, 14, 402, text);
+      directory.StartTrans();
+      for (int n = 500; n < 560; ++n) ChangePoems(directory, 0, 0, n, std::string(3000, 'z') + " zeal");
+      directory.RollbackTrans();
+      status = 0;
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  texts_[15] = text;
+  texts_.erase(14);
+  texts_[402] = text;
+  EXPECT_EQ(Rows(*statement_->Execute()), Expected({"zeal"}));
 }
 
 }  // namespace

@@ -213,6 +213,18 @@ bool TDataCursor::Step(bool forward) {
       current_slot_ = forward ? 1 : page->EntryCount();
     }
     if (tree_->HasCounts()) position_ += forward ? 1 : -1;
+    if (Filtered && !RangeActive) {
+      // An entry the filter leaves out is passed by its record number
+      // alone: its key is not copied.
+      if (current_slot_ == 0 || current_slot_ > page->EntryCount()) Corrupt();
+      const std::int32_t ref = page->RefAt(current_slot_ - 1);
+      if (ref <= 0) Corrupt();
+      if (!PassesFilter(static_cast<std::uint32_t>(ref))) {
+        if (limit < 0) limit = tree_->EntryCount();
+        if (++skipped > limit) Corrupt();
+        continue;
+      }
+    }
     LoadEntry(*page);
     if (RangeActive) {
       int order = tree_->Comparer().Compare(current_key_.data(), (forward ? RangeEnd : RangeStart).data());

@@ -418,6 +418,20 @@ bool TDataTable::HoldsWriteLock() const {
   return lock_slot_ != nullptr && lock_slot_->Has(TDataTableLocks::WriteLocked);
 }
 
+bool TDataTable::FilesHeldSteady() const {
+  // An exclusive open keeps every other open of the files out.
+  if (Exclusive) return true;
+  // Without working locks (read-only media, a lock file that cannot be
+  // made) nothing keeps a writer out.
+  if (lock_slot_ == nullptr || directory_.Locks() == nullptr || directory_.Locks()->LockingOff()) return false;
+  // Any of the three keeps other writers out: a writer needs the table's
+  // whole region, and outside a transaction takes the transaction byte
+  // first; inside one it holds the directory's transaction lock, which
+  // covers every table's byte.
+  return lock_slot_->Has(TDataTableLocks::ReadLocked) || lock_slot_->Has(TDataTableLocks::WriteLocked) ||
+         lock_slot_->Has(TDataTableLocks::HoldsTransByte);
+}
+
 bool TDataTable::ReadLock() {
   if (lock_slot_ == nullptr || table_locked_) return false;
   if (lock_slot_->Has(TDataTableLocks::ReadLocked) || lock_slot_->Has(TDataTableLocks::WriteLocked) ||

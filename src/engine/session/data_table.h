@@ -169,6 +169,7 @@ public:
   bool StrictChangeDetection() const override;
   bool ForceBufferFlush() const override;
   bool PrepareRead(TCacheCursor* cursor) override;
+  bool FilesHeldSteady() const override;
 
 private:
   void MakeFiles();

@@ -333,6 +333,14 @@ void TSelectRun::Fill() {
   for (const TJoinStep& step : steps_) {
     brackets.push_back(std::make_unique<TDataCursor::TReadGuard>(*step.Source->Cursor));
   }
+  // A run may be a view of a BLOB file that only the brackets' locks keep
+  // whole: it goes before they end.
+  struct ClearRuns {
+    std::vector<std::unique_ptr<TSelectSource>>& sources;
+    ~ClearRuns() {
+      for (auto& source : sources) source->BlobRun.Clear();
+    }
+  } clear_runs{sources_};
   if (grouped_ && TryDirectAnswer()) {
     Progress(true);
     return;
@@ -544,17 +552,21 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
   // filters (after a refresh) may run the test in the middle of a row.
   auto test = [this, &step, &source, kept = std::vector<std::uint8_t>()](
                   TDataCursor& cursor, std::span<const std::uint8_t> record, std::uintptr_t) mutable {
-    kept.assign(source.Record.begin(), source.Record.end());
+    // The scan below runs before any row is produced: no row to put back.
+    const bool restore_row = scanning_ != &source;
+    if (restore_row) kept.assign(source.Record.begin(), source.Record.end());
     const bool null_row = source.NullRow;
     struct Restore {
       TSelectSource& source;
       std::vector<std::uint8_t>& kept;
       bool null_row;
+      bool active;
       ~Restore() {
+        if (!active) return;
         std::copy(kept.begin(), kept.end(), source.Record.begin());
         source.NullRow = null_row;
       }
-    } restore{source, kept, null_row};
+    } restore{source, kept, null_row, restore_row};
     std::memcpy(source.Record.data(), record.data(), std::min(record.size(), source.Record.size()));
     source.NullRow = false;
     // A test outside the scan below (a rebuild of the filters) may decide
@@ -569,6 +581,11 @@ TFilter* TSelectRun::ScanDrivingChecks(TJoinStep& step) {
   TFilter* filter = cursor.AddCallbackFilter(test, 0, options);
   scanning_ = &source;
   ReleaseKeptRows();
+  // Room for as much as may be kept, taken at once: the pages are only
+  // used as rows come, and nothing is copied again as it grows.
+  kept_bytes_.reserve(kKeptBytesLimit);
+  kept_rows_.reserve(std::min<std::size_t>(cursor.Table().DataFile().PhysicalRecordCount(),
+                                           kKeptBytesLimit / std::max<std::size_t>(source.Record.size(), 1)));
   kept_complete_ = true;
   keeping_rows_ = true;
   try {
@@ -641,14 +658,22 @@ bool TSelectRun::ProduceKeptRows(TJoinStep& step, std::size_t level) {
   // row is produced; otherwise the ordinary walk produces them all.
   std::vector<std::size_t> rows;
   rows.reserve(numbers.size());
+  // The view's order is often the records' own (a key that grows as
+  // records are added): the row after the last one found is tried first.
+  std::size_t next = 0;
   for (std::uint32_t number : numbers) {
+    if (next < kept_rows_.size() && kept_rows_[next].Record == number) {
+      rows.push_back(next++);
+      continue;
+    }
     auto it = std::lower_bound(kept_rows_.begin(), kept_rows_.end(), number,
                                [](const TKeptRow& row, std::uint32_t n) { return row.Record < n; });
     if (it == kept_rows_.end() || it->Record != number) {
       ReleaseKeptRows();
       return false;
     }
-    rows.push_back(static_cast<std::size_t>(it - kept_rows_.begin()));
+    next = static_cast<std::size_t>(it - kept_rows_.begin());
+    rows.push_back(next++);
   }
   struct Release {
     TSelectRun& run;

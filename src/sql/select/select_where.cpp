@@ -539,9 +539,20 @@ bool TSelectRun::LikeHolds(const TFastLike& like) {
     // per row once it has grown to the longest value.
     LoadScratchMemo(source, field);
     begin = reinterpret_cast<const char*>(blob_scratch_.Value.data());
-    const void* nul = std::memchr(begin, 0, blob_scratch_.Value.size());
-    length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin)
-                            : blob_scratch_.Value.size();
+    length = blob_scratch_.Value.size();
+    // The text ends at the memo's first zero byte. A search for a needle
+    // without one finds a match in the text exactly when its first match
+    // in the whole value ends before that byte, so the end is looked for
+    // only when the whole value matches (memos seldom hold a zero byte).
+    const bool search = like.Lead && like.Trail && !like.Needle.empty() &&
+                        like.Needle.find('\0') == std::string::npos;
+    if (!search || ContainsBytes(std::string_view(begin, length), like.Needle)) {
+      const void* nul = std::memchr(begin, 0, length);
+      if (search && nul == nullptr) return !like.Negated;
+      if (nul != nullptr) length = static_cast<std::size_t>(static_cast<const char*>(nul) - begin);
+    } else {
+      return like.Negated;
+    }
   }
   const std::string& needle = like.Needle;
   bool match;

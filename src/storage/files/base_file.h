@@ -58,6 +58,9 @@ public:
   virtual bool Unlock(std::uint64_t length, std::uint64_t offset);
 
   virtual bool IsMemoryFile() const = 0;
+  // Bytes [position, position + count) mapped for reading, or an empty view
+  // (a file in memory, a range past the end): see platform::OsFileView.
+  virtual platform::OsFileView MapForReading(std::uint64_t, std::uint64_t) { return {}; }
 
   // Serialises every operation on the file: handles that share it take it
   // around each seek-and-transfer pair.
@@ -111,6 +114,9 @@ public:
   bool Lock(std::uint64_t length, std::uint64_t offset) override;
   bool Unlock(std::uint64_t length, std::uint64_t offset) override;
   bool IsMemoryFile() const override { return false; }
+  platform::OsFileView MapForReading(std::uint64_t position, std::uint64_t count) override {
+    return os_file_.MapForReading(position, count);
+  }
 
 private:
   platform::OsFile os_file_;

@@ -49,6 +49,10 @@ public:
   // Returns true when it found the table changed and re-positioned the
   // cursor, in which case the caller must start over.
   virtual bool PrepareRead(TCacheCursor* cursor) = 0;
+  // No other process or session can change the table's files now (the
+  // table holds its read or write lock or its transaction byte, or is open
+  // exclusively): a file cannot get shorter under a view of it.
+  virtual bool FilesHeldSteady() const { return false; }
 };
 
 enum class ReadDirection : int { Forward = 1, Backward = 2 };

@@ -122,6 +122,12 @@ std::uint64_t TEngineFile::PhysicalSize() const {
   return base_->Size();
 }
 
+platform::OsFileView TEngineFile::MapForReading(std::uint64_t position, std::uint64_t count) const {
+  if (base_ == nullptr) return {};
+  std::lock_guard guard(base_->Mutex());
+  return base_->MapForReading(position, count);
+}
+
 bool TEngineFile::LockRange(std::uint64_t offset, std::uint64_t length) {
   if (base_ == nullptr) return false;
   std::lock_guard guard(base_->Mutex());

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/os_file.h"
+
 namespace koralt {
 
 class TBaseFile;
@@ -60,6 +62,10 @@ public:
   void Truncate(std::uint64_t size) { Write(size, nullptr, 0); }
   void Flush();
   std::uint64_t PhysicalSize() const;
+  // Bytes [position, position + count) mapped for reading when the file on
+  // disk holds them all; an empty view otherwise (the caller reads). The
+  // caller keeps the view only while nothing can shorten the file.
+  platform::OsFileView MapForReading(std::uint64_t position, std::uint64_t count) const;
 
   // Byte-range locks on the file (report success; never raise). Within the
   // process, ranges held through the shared registry entry exclude each

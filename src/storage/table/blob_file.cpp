@@ -87,6 +87,12 @@ void TBlock::Load(const std::uint8_t* raw) {
   Dirty = false;
 }
 
+void TBlobFile::DecodeUnits(std::uint32_t, std::uint32_t count, std::uint8_t* bytes) {
+  if (!schema_.Encrypted()) return;
+  const std::size_t unit = UnitSize();
+  for (std::uint32_t i = 0; i < count; ++i) schema_.Decipher({bytes + i * unit, unit});
+}
+
 void TBlock::Store(std::uint8_t* raw) {
   // Bytes after the used count mean nothing; they are written as zeros so
   // that the file never carries stale data of another value.

@@ -107,6 +107,10 @@ public:
   std::uint32_t PoolCapacity() const override { return 32; }
   std::uint32_t ProbeDepth() const override { return 4; }
   std::uint32_t ListGrowth() const override { return 32; }
+  // Blocks decode by deciphering in place (nothing at all without a
+  // password): a run read needs no copy through a spare block.
+  void DecodeUnits(std::uint32_t first, std::uint32_t count, std::uint8_t* bytes) override;
+  bool DecodesUnitsInBulk() const override { return true; }
 
   // ----- header -----
   void ReadHeader();

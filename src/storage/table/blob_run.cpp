@@ -17,23 +17,58 @@ constexpr std::size_t kUsed = 8;
 constexpr std::size_t kChange = 10;
 constexpr std::size_t kTotal = 14;
 constexpr std::uint64_t kRunBytes = 64 * 1024;
+// A mapped run: long enough that mapping costs little per block, short
+// enough that the pages it touches add little to the process's memory.
+constexpr std::uint64_t kMapBytes = 2 * 1024 * 1024;
+// How far ahead of the value being loaded the blocks of a mapped run are
+// fetched, and how much of each (its header and the start of its payload).
+constexpr std::uint32_t kPrefetchBlocks = 16;
+constexpr std::uint32_t kPrefetchBytes = 256;
+
+// Maps blocks from `first` on instead of reading them, when that is safe:
+// no password (the bytes on disk are the blocks), and the table's lock or
+// an exclusive open keeps every other writer out, so that the file cannot
+// be cut below the mapped bytes while the run is used (LoadBlobValue asks
+// again before each value). `in_file` counts the blocks the file holds.
+bool MapRun(TBlobFile& file, std::uint32_t first, std::uint64_t in_file, TBlobRun& run) {
+  const TCacheOwner* owner = file.Owner();
+  if (owner == nullptr || !owner->FilesHeldSteady() || file.Schema().Encrypted()) return false;
+  const std::uint64_t unit = file.UnitSize();
+  const auto count =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(1, kMapBytes / unit), in_file - first + 1));
+  platform::OsFileView view = file.MapForReading(file.UnitPosition(first), count * unit);
+  if (view.Empty()) return false;
+  run.View = std::move(view);
+  run.Data = run.View.Data();
+  run.First = first;
+  run.Count = count;
+  return true;
+}
 
 // Reads the blocks from `first` on into `run`; false when the block is not
 // in the file (new in the cache) or the owner found the table changed, in
 // which case the caller loads through the cache.
 bool FillRun(TBlobFile& file, TCacheCursor* cursor, std::uint32_t first, TBlobRun& run) {
   run.Clear();
+  // As a read from the file does: the owner takes the table's read lock
+  // (once per read bracket) and tells whether the table changed; the size
+  // is asked after that.
+  TCacheOwner* owner = file.Owner();
+  if (owner != nullptr && !owner->StrictChangeDetection() && owner->PrepareRead(cursor)) return false;
   const std::uint64_t unit = file.UnitSize();
   const std::uint64_t size = file.PhysicalSize();
   const std::uint64_t in_file = std::min<std::uint64_t>(
       size > TBlobFile::kHeaderSize && unit != 0 ? (size - TBlobFile::kHeaderSize) / unit : 0, file.UnitCount());
   if (unit <= kBlockHeaderSize || first == 0 || first > in_file) return false;
-  const auto count =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(1, kRunBytes / unit), in_file - first + 1));
-  if (run.Bytes.size() < count * unit) run.Bytes.resize(count * unit);
-  if (!file.ReadUnitRun(cursor, first, count, run.Bytes.data())) return false;
-  run.First = first;
-  run.Count = count;
+  if (!MapRun(file, first, in_file, run)) {
+    const auto count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(1, kRunBytes / unit), in_file - first + 1));
+    if (run.Bytes.size() < count * unit) run.Bytes.resize(count * unit);
+    if (!file.ReadUnitRun(cursor, first, count, run.Bytes.data())) return false;
+    run.Data = run.Bytes.data();
+    run.First = first;
+    run.Count = count;
+  }
   run.Counter = file.ChangeCounter();
   run.BlocksInFile = in_file;
   return true;
@@ -45,7 +80,10 @@ void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TB
   value.Value.clear();
   value.Modified = false;
   if (value.FirstBlock == 0) return;
-  if (run.Count != 0 && run.Counter != file.ChangeCounter()) run.Clear();
+  if (run.Count != 0 && (run.Counter != file.ChangeCounter() ||
+                         (!run.View.Empty() && !file.Owner()->FilesHeldSteady()))) {
+    run.Clear();
+  }
   const auto usable = [&](std::int32_t number) {
     return run.Holds(number) && !file.IsCached(static_cast<std::uint32_t>(number));
   };
@@ -57,7 +95,19 @@ void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TB
   }
   const std::uint32_t unit = file.UnitSize();
   const std::uint32_t payload = unit - kBlockHeaderSize;
-  const std::uint8_t* block = run.Bytes.data() + static_cast<std::size_t>(first - run.First) * unit;
+  const std::uint8_t* block = run.Data + static_cast<std::size_t>(first - run.First) * unit;
+  if (!run.View.Empty()) {
+    // Mapped blocks are not in the processor's cache the way bytes just
+    // read are: a scan goes on to the following blocks, so the one a few
+    // places ahead is fetched while this value is used.
+    const std::uint32_t ahead = first - run.First + kPrefetchBlocks;
+    if (ahead < run.Count) {
+      const std::uint8_t* next = run.Data + static_cast<std::size_t>(ahead) * unit;
+      for (std::uint32_t at = 0; at < std::min<std::uint32_t>(unit, kPrefetchBytes); at += 64) {
+        __builtin_prefetch(next + at);
+      }
+    }
+  }
   if (le::I32(block + kChange) != value.ChangeNumber) RaiseTableError(KORALT_KEYORRECDELETED, file.TableName());
   const std::int64_t length = le::I32(block + kTotal);
   // As LoadValue: a stated length beyond what the blocks that exist (in the
@@ -85,7 +135,7 @@ void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TB
       file.LoadValue(cursor, value);
       return;
     }
-    block = run.Bytes.data() + static_cast<std::size_t>(static_cast<std::uint32_t>(next) - run.First) * unit;
+    block = run.Data + static_cast<std::size_t>(static_cast<std::uint32_t>(next) - run.First) * unit;
     if (le::I32(block + kChange) != value.ChangeNumber) RaiseTableError(KORALT_KEYORRECDELETED, file.TableName());
   }
   if (copied != length) RaiseTableError(KORALT_ENDOFBLOB, file.TableName());

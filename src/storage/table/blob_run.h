@@ -14,14 +14,24 @@ namespace koralt {
 
 // The decoded bytes of blocks [First, First + Count) of one BLOB file, as
 // read at one moment. Valid for one scan of a table that nothing changes
-// meanwhile (the SELECT fill's read bracket); Clear forgets it.
+// meanwhile (the SELECT fill's read bracket); Clear forgets it. The bytes
+// are either read into Bytes or, for a table without a password whose
+// files nobody else may change now (its lock held), a view of the file
+// mapped into memory: the blocks are then used where they lie instead of
+// being copied out of the system's cache.
 struct TBlobRun {
   std::uint32_t First = 0;
   std::uint32_t Count = 0;
   std::int32_t Counter = 0;      // the header's change counter when read
   std::uint64_t BlocksInFile = 0;
+  const std::uint8_t* Data = nullptr;  // block First: in Bytes or in View
   std::vector<std::uint8_t> Bytes;
-  void Clear() { Count = 0; }
+  platform::OsFileView View;
+  void Clear() {
+    Count = 0;
+    Data = nullptr;
+    View.Reset();
+  }
   bool Holds(std::int32_t block) const {
     return Count != 0 && block >= 1 && static_cast<std::uint32_t>(block) >= First &&
            static_cast<std::uint32_t>(block) - First < Count;
