@@ -250,6 +250,78 @@ TEST_F(CursorTest, ReadAheadCountsConsecutiveRecordsOfTheWalk) {
   EXPECT_EQ(physical.ReadAheadCount(data, 3, 2), 3u);   // 3, 2, 1
 }
 
+// A cursor reading ahead takes records from runs read past the cache. A
+// run must not outlive what it copied: a change of this process still in
+// the cache, one written and dropped from it, and one another writer made
+// after the read bracket ended are all seen.
+TEST_F(CursorTest, ReadAheadRunsSeeEveryChange) {
+  std::vector<std::int32_t> values;
+  for (int i = 0; i < 300; ++i) values.push_back(i);
+  std::vector<Row> rows = Fill(values);
+  other_dir().CloseTable(Theirs());
+  other_tables_.clear();
+  {
+    TDataCursor& c = Open({.Exclusive = true});
+    c.SetReadAhead(100);
+    auto buffer = Buffer(c);
+    c.SetToBegin();
+    std::size_t at = 0;
+    // Steps on to row `i` (from the row after the last one read).
+    auto step_to = [&](std::size_t i) {
+      for (; at <= i; ++at) ASSERT_EQ(c.GetNextRecord(buffer.data()), 0) << at;
+    };
+    ASSERT_NO_FATAL_FAILURE(step_to(1));
+    EXPECT_EQ(NOf(c, buffer.data()), 1);
+    TDataFile& data = c.Table().DataFile();
+    auto change = [&](std::size_t i, std::int32_t n) {
+      TRecord* record = data.GetRecord(nullptr, rows[i].Physical);
+      std::vector<std::uint8_t> image(record->Data(), record->Data() + record->Size());
+      std::uint8_t bytes[4];
+      le::PutI32(bytes, n);
+      WriteField(*data.FieldList().FieldByNumber(1), image, bytes, 0);
+      record->CopyIn(image.data());
+      data.ReleaseBuffer(record);
+    };
+    // Changed in the cache only.
+    change(5, 1005);
+    ASSERT_NO_FATAL_FAILURE(step_to(5));
+    EXPECT_EQ(NOf(c, buffer.data()), 1005);
+    // Written to the file and gone from the cache.
+    change(7, 1007);
+    data.FlushBuffers();
+    data.DropBuffers();
+    ASSERT_NO_FATAL_FAILURE(step_to(7));
+    EXPECT_EQ(NOf(c, buffer.data()), 1007);
+    c.Close();
+  }
+  // A shared cursor takes runs while a bracket holds the read lock (taken
+  // as the bracket begins, with strict change detection); another writer's
+  // change between two brackets is seen.
+  session_.StrictChangeDetection = true;
+  TDataCursor& c = Open();
+  c.SetReadAhead(100);
+  auto buffer = Buffer(c);
+  auto expected = [&](std::size_t i) { return i == 5 ? 1005 : i == 7 ? 1007 : i == 160 ? 2160 : rows[i].N; };
+  {
+    TDataCursor::TReadGuard bracket(c);
+    c.SetToBegin();
+    for (std::size_t i = 0; i <= 150; ++i) {
+      ASSERT_EQ(c.GetNextRecord(buffer.data()), 0) << i;
+      EXPECT_EQ(NOf(c, buffer.data()), expected(i)) << i;
+    }
+  }
+  {
+    TableWriter writer(Theirs());
+    writer.Update(rows[160].Physical, 2160);
+  }
+  for (std::size_t i = 151; i < rows.size(); ++i) {
+    ASSERT_EQ(c.GetNextRecord(buffer.data()), 0) << i;
+    EXPECT_EQ(RecordIdOf(buffer), rows[i].Id) << i;
+    EXPECT_EQ(NOf(c, buffer.data()), expected(i)) << i;
+  }
+  EXPECT_EQ(c.GetNextRecord(buffer.data()), KORALT_EOF);
+}
+
 TEST_F(CursorTest, MissingIndexFileGetsTheDefaultPrimaryIndexBack) {
   std::vector<Row> rows = Fill({50, 40, 30, 20, 10, 0});
   {

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
+#include <stdexcept>
 
 #include "select_fixture.h"
 
@@ -144,6 +146,28 @@ protected:
 
   // Through a cursor of `directory`: poem `change` gets `text`, poem
   // `remove` goes and poem `add` comes with `text`.
+  // Replaces the poem of record `number`, nothing else.
+  static void RewritePoem(TDataDirectory& directory, int number, const std::string& text) {
+    TDataCursor cursor(directory);
+    cursor.Open("lyrics");
+    const TFieldDescriptor& field = *cursor.Table().DataFile().FieldList().FieldByNumber(1);
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    cursor.InitRecord(record.data());
+    std::uint8_t bytes[4];
+    le::PutI32(bytes, number);
+    WriteField(field, record, bytes, 0);
+    // Runs in a child process: a missing record fails its exit status.
+    if (!cursor.Find(record.data(), 1) || cursor.GetCurRecord(record.data()) != 0) {
+      throw std::runtime_error("no record to rewrite");
+    }
+    cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
+    cursor.TruncateBlob(2, record.data(), 0);
+    cursor.WriteBlob(2, record.data(), 0, static_cast<std::uint32_t>(text.size()),
+                     reinterpret_cast<const std::uint8_t*>(text.data()));
+    cursor.ModifyRecord(record.data());
+    cursor.Close();
+  }
+
   static void ChangePoems(TDataDirectory& directory, int change, int remove, int add, const std::string& text) {
     TDataCursor cursor(directory);
     cursor.Open("lyrics");
@@ -273,6 +297,32 @@ TEST_F(SelectScan, ReexecutedKeyEqualityFindsEachRowOnce) {
                                             "1|" + texts_[1], "--", "17|" + texts_[17], "--"}));
 }
 
+// Between executions the marker may change its type as well as its value:
+// each execution answers for the value it has then.
+TEST_F(SelectScan, ReexecutedKeyEqualityFollowsTheMarkersType) {
+  for (const char* sql : {"select number from lyrics where number = ?", "select number from lyrics where ? = number"}) {
+    statement_ = std::make_unique<TQueryStatement>(engine_);
+    statement_->Prepare(sql);
+    statement_->Open(*dir_);
+    std::vector<std::string> all;
+    const std::vector<std::function<void(TExpToken&)>> values = {
+        [](TExpToken& p) { p.SetInteger(17); },     [](TExpToken& p) { p.SetInteger(30); },
+        [](TExpToken& p) { p.SetLargeInt(31); },    [](TExpToken& p) { p.SetInteger(32); },
+        [](TExpToken& p) { p.SetFloat(33.5); },     [](TExpToken& p) { p.SetNull(); },
+        [](TExpToken& p) { p.SetSmallInt(34); },    [](TExpToken& p) { p.SetInteger(35); },
+        [](TExpToken& p) { p.SetInteger(5000); },   [](TExpToken& p) { p.SetInteger(36); },
+    };
+    for (const auto& set : values) {
+      set(statement_->Param(0));
+      for (std::string& row : Rows(*statement_->Execute())) all.push_back(std::move(row));
+      all.push_back("--");
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"17", "--", "30", "--", "31", "--", "32", "--", "--", "--", "34", "--",
+                                             "35", "--", "--", "36", "--"}))
+        << sql;
+  }
+}
+
 TEST_F(SelectScan, KeyEqualityWithOtherConditionsAndAnOrder) {
   MakeFixture();
   EXPECT_EQ(Lookup("select name from emp where id = ? and salary > 350 order by name", {10, 11, 12}),
@@ -325,6 +375,27 @@ TEST_F(SelectScan, ReexecutedKeyEqualitySeesChangesMadeBetweenExecutions) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Execute({17, 401, 402}), (std::vector<std::string>{"--", "401|changed by another process", "--",
                                                                "402|changed by another process", "--"}));
+
+  // A change of the memo alone (no key added or removed, the index pages
+  // untouched) is seen as well, though only the data and BLOB files hold it.
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int code = 1;
+    try {
+      TDataEngine engine;
+      engine.Activate();
+      TDataSession session(engine);
+      RewritePoem(session.OpenDataDir("db", data_.Directory()), 402, "rewritten by another process");
+      code = 0;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Execute({402, 401}), (std::vector<std::string>{"402|rewritten by another process", "--",
+                                                           "401|changed by another process", "--"}));
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ TEST_F(BufferedFileTest, WritesConsecutiveDirtyUnitsInOneRun) {
 }
 
 // With a journal, dirty units a little apart go out with one write that
-// rewrites the units between as the file holds them; the journal saves the
-// whole run, so a rollback still puts every byte back.
+// rewrites the units between as the file holds them; the journal saves
+// what that write changes, so a rollback still puts every byte back.
 TEST_F(BufferedFileTest, WithAJournalNearbyDirtyUnitsShareOneWriteThatTheJournalCovers) {
   auto file = MakeFile(16, 10);
   TTableJournal journal(dir_.Path("units.jnl"), "units");
@@ -381,6 +381,75 @@ TEST_F(BufferedFileTest, DropAndReuseKeepBuffersConsistent) {
   MakeDirty(*file, 5, 0x55);
   file->DropBuffers();  // discards the change
   Touch(*file, 5);
+}
+
+// A durable journal
+// saves the whole run, so that a write torn by a power loss is put right
+// wherever it tore; without flushing only a dying writer is guarded
+// against, which cannot make the units between differ, so only the dirty
+// runs are saved. Either way a rollback puts every byte back.
+TEST_F(BufferedFileTest, OnlyADurableJournalSavesTheUnitsBetweenTheDirtyOnesOfAJoinedWrite) {
+  for (const bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "not durable");
+    auto file = MakeFile(16, 10);
+    TTableJournal journal(dir_.Path("units.jnl"), "units");
+    journal.Attach(file.get(), nullptr, nullptr);
+    journal.SetDurable(durable);
+    for (std::uint32_t n : {2u, 3u, 4u, 7u, 9u, 10u}) MakeDirty(*file, n, 0xA0);
+    TBuffer* pinned = file->GetBuffer(nullptr, 9, false);  // pinned: must wait
+    file->JournalDirtyUnits(false, 0);
+    journal.WritePending();
+    EXPECT_TRUE(file->FlushBuffers());
+    EXPECT_EQ(file->Statistics().WriteRuns, 1u);
+    for (std::uint32_t n = 1; n <= 10; ++n) {
+      const bool changed = n == 2 || n == 3 || n == 4 || n == 7 || n == 10;
+      EXPECT_EQ(file->OnDisk(n), changed ? 0xA0 : n) << n;
+    }
+    // What the journal saved shows in a unit between that changes behind
+    // its back: only the whole run's copy puts it back.
+    const std::uint8_t stray[UnitFile::kUnit] = {0xEE};
+    file->WriteSaved(file->UnitPosition(8), stray, sizeof stray);
+    file->ReleaseBuffer(pinned);
+    journal.RollBack();
+    for (std::uint32_t n = 1; n <= 10; ++n) {
+      EXPECT_EQ(file->OnDisk(n), n == 8 && !durable ? 0xEE : n) << n;
+    }
+    journal.Detach();
+  }
+}
+
+// Units named ahead of a walk by number come in with one read per group of
+// neighbours; only the units named enter the cache, a cached one keeps its
+// change, and names past the end are passed over.
+TEST_F(BufferedFileTest, LoadingNamedUnitsReadsNeighboursTogetherAndCachesOnlyThem) {
+  auto file = MakeFile(16, 12);
+  MakeDirty(*file, 5, 0xD5);
+  const auto calls = file->Statistics().ReadCalls;
+  const std::uint32_t units[] = {2, 4, 5, 7, 13};
+  EXPECT_TRUE(file->LoadUnits(nullptr, units, std::size(units)));
+  EXPECT_EQ(file->Statistics().ReadCalls, calls + 1);
+  for (std::uint32_t n = 1; n <= 12; ++n) {
+    EXPECT_EQ(file->IsCached(n), n == 2 || n == 4 || n == 5 || n == 7) << n;
+  }
+  const auto reads = file->Statistics().PhysicalReads;
+  Touch(*file, 2);
+  Touch(*file, 7);
+  EXPECT_EQ(file->Statistics().PhysicalReads, reads);
+  TBuffer* b5 = file->GetBuffer(nullptr, 5, false);
+  EXPECT_EQ(b5->Data()[0], 0xD5);
+  file->ReleaseBuffer(b5);
+
+  // At most half the cache is loaded at once; the owner is asked first.
+  file->DropBuffers();
+  const std::uint32_t many[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const int asked = owner_.prepare_calls;
+  EXPECT_TRUE(file->LoadUnits(nullptr, many, std::size(many)));
+  EXPECT_EQ(owner_.prepare_calls, asked + 1);
+  EXPECT_EQ(file->CachedCount(), 8u);
+  owner_.restart_next_read = true;
+  file->DropBuffers();
+  EXPECT_FALSE(file->LoadUnits(nullptr, many, std::size(many)));
+  EXPECT_EQ(file->CachedCount(), 0u);
 }
 
 }  // namespace

@@ -183,6 +183,8 @@ void TDataCursor::ResetState() {
   seen_counters_ = {};
   read_depth_ = 0;
   refreshed_in_bracket_ = refreshing_ = bulk_reading_ = landed_after_ = false;
+  record_run_.Count = 0;
+  memo_run_.Clear();
   saved_ = TSaved{};
   place_ = TPlace{};
   trees_.clear();
@@ -442,13 +444,18 @@ void TDataCursor::RestorePlace() {
 bool TDataCursor::BeginRead(bool strict) {
   CheckOpen();
   if (read_depth_++ > 0) return false;
+  ++bracket_serial_;
   KeepPlace();
   try {
     previous_reader_ = table_->ReadingCursor();
     table_->SetReadingCursor(this);
     refreshed_in_bracket_ = false;
     landed_after_ = false;
-    saved_ = SaveState();
+    // In place: the key's buffer serves one bracket after the other.
+    saved_.Key.assign(current_key_.begin(), current_key_.end());
+    saved_.Record = IndexOrder() ? current_ref_ : current_record_number_;
+    saved_.Bof = at_bof_;
+    saved_.Eof = at_eof_;
     lock_held_before_ = table_->HoldsReadLock();
     if (exclusive_) {
       if (!position_stale_) return false;
@@ -567,6 +574,15 @@ bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool accept_neares
   if (skip_change_check) return go();
   TReadGuard guard(*this);
   return go();
+}
+
+void TDataCursor::LoadRecords(const std::uint32_t* records, std::size_t count) {
+  CheckOpen();
+  if (count == 0) return;
+  TReadGuard guard(*this);
+  // A table found changed has stood the cursor again; the records are read
+  // as the walk reaches them.
+  table_->DataFile().LoadUnits(this, records, count);
 }
 
 int TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const {

@@ -21,6 +21,7 @@
 #include "engine/cursor/cursor_filter.h"
 #include "engine/session/safe_object.h"
 #include "storage/table/blob_file.h"
+#include "storage/table/blob_run.h"
 #include "storage/btree/btree.h"
 #include "storage/files/buffered_file.h"
 #include "storage/table/index_descriptor.h"
@@ -134,6 +135,10 @@ public:
   // exactly the bookmark given.
   bool SetToBookmark(const std::uint8_t* bookmark, bool accept_nearest = false, bool skip_change_check = false);
   int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const;
+  // Brings the records numbered `records` (ascending) into the table's
+  // cache ahead of a walk that stands on them by number, neighbours read
+  // together (TBufferedFile::LoadUnits). Moves nothing.
+  void LoadRecords(const std::uint32_t* records, std::size_t count);
   // Stands on the other cursor's current record; KORALT_RECNOTFOUND when
   // this cursor's order has no entry for it.
   void SetToCursor(TDataCursor& other);
@@ -435,6 +440,9 @@ private:
   // Read-ahead only pays when the cursor goes on in the same direction, so
   // it is asked for by steps and by going to either end, not by jumps.
   void ReadCurrentRecord(ReadDirection direction = ReadDirection::Forward, bool read_ahead = false);
+  // ReadCurrentRecord through record_run_; false when the record is to be
+  // read the ordinary way.
+  bool ReadCurrentFromRun(std::uint32_t number);
   std::uint16_t Result(std::uint16_t code, std::uint8_t* buffer) const;
   std::uint16_t StateCode() const;
   void DoSetToBegin();
@@ -606,6 +614,24 @@ private:
   std::uint32_t resync_serial_ = 0;
   std::uint32_t scanning_record_ = 0;
   TBlobBuffer memo_scratch_;  // ReadMemoView's buffer
+  // An exclusive cursor that reads ahead (a canned result read back) takes
+  // records and memo blocks from runs read past the cache: nobody else can
+  // write the files, and a change made in this process is either still in
+  // the cache (looked up first) or went through a write of the file, which
+  // drops the run. A shared cursor does the same with records inside one
+  // read bracket while it holds the table's read lock (a SELECT's source
+  // scan), when no other writer can come in either.
+  struct TRecordRun {
+    std::uint32_t First = 0;
+    std::uint32_t Count = 0;
+    std::uint64_t Writes = 0;  // the data file's write count when read
+    std::uint64_t Bracket = 0;  // the read bracket it was read in
+    std::vector<std::uint8_t> Bytes;
+  };
+  std::uint64_t bracket_serial_ = 0;  // counts the outermost read brackets
+  TRecordRun record_run_;
+  TBlobRun memo_run_;
+  std::uint64_t memo_run_writes_ = 0;
   bool last_seek_exact_ = false;
   TSaved saved_;
   TPlace place_;

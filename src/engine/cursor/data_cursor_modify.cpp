@@ -123,6 +123,25 @@ using TImage = std::vector<std::uint8_t>;
 
 bool SameKey(const TKey& a, const TKey& b) { return a == b; }
 
+// Whether every byte a key of `index` is built from is the same in both
+// images: each key field's null flag and value and, for an index that is
+// not unique, the RecordID that ends its keys. False whenever a field
+// cannot be placed, so that the keys are then built and compared.
+bool SameKeySource(const TIndexDescriptor& index, const TFieldList& fields, const TImage& a, const TImage& b) {
+  if (a.size() != b.size() || a.size() < kRecordHeaderSize) return false;
+  if (!index.Unique && std::memcmp(a.data() + kRecordIdOffset, b.data() + kRecordIdOffset, 4) != 0) return false;
+  const std::size_t count = std::min<std::size_t>(index.FieldCount, index.ListLength());
+  if (count == 0) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TFieldDescriptor* field = fields.FieldByNumber(index.FieldNumbers[i]);
+    if (field == nullptr) return false;
+    const std::size_t start = field->Offset;
+    const std::size_t end = start + (field->IsHidden() ? 0u : 1u) + field->PhysicalSize;
+    if (end > a.size() || std::memcmp(a.data() + start, b.data() + start, end - start) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -625,8 +644,28 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool ski
     }
     const bool has_blobs = data.BlobFieldCount() > 0;
     if (!has_blobs) StoreRecordHash(image);
-    std::vector<TKey> new_keys = KeysOf(image);
-    std::vector<TKey> old_keys = KeysOf(current);
+    std::vector<TKey> new_keys;
+    std::vector<TKey> old_keys;
+    if (has_blobs) {
+      new_keys = KeysOf(image);
+      old_keys = KeysOf(current);
+    } else {
+      // An index none of whose key bytes changed keeps its entry: its keys
+      // are left unbuilt, both empty and so the same (most changes leave
+      // most indexes alone).
+      TIndexFile& index = table.IndexFile();
+      for (int slot : IndexSlots()) {
+        if (slot == kTextSlot) continue;
+        const TIndexDescriptor& descriptor = index.Descriptor(slot);
+        if (SameKeySource(descriptor, fields, image, current)) {
+          new_keys.emplace_back();
+          old_keys.emplace_back();
+          continue;
+        }
+        new_keys.push_back(BuildKey(descriptor, fields, locale_, image, table_name_));
+        old_keys.push_back(BuildKey(descriptor, fields, locale_, current, table_name_));
+      }
+    }
     if (!skip_key_check) CheckUniqueKeys(new_keys, &old_keys, physical);
 
     if (has_blobs) {

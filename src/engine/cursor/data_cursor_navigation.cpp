@@ -239,6 +239,7 @@ void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
     if (RefreshBeforeRead()) throw TRestart{};
     Corrupt();
   }
+  if (read_ahead && direction == ReadDirection::Forward && ReadCurrentFromRun(number)) return;
   TRecord* record = data.GetRecord(this, number, read_ahead, direction);
   if (record == nullptr) throw TRestart{};
   const bool in_use = record->State() == 0;
@@ -253,6 +254,39 @@ void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
     if (RefreshBeforeRead()) throw TRestart{};
     Corrupt();
   }
+}
+
+bool TDataCursor::ReadCurrentFromRun(std::uint32_t number) {
+  if (read_ahead_ <= 1 || bulk_reading_) return false;
+  if (!exclusive_ && (read_depth_ == 0 || !table_->HoldsReadLock())) return false;
+  TDataFile& data = table_->DataFile();
+  TRecordRun& run = record_run_;
+  if (run.Count != 0 && (run.Writes != data.WriteCount() || (!exclusive_ && run.Bracket != bracket_serial_))) {
+    run.Count = 0;
+  }
+  // A record the cache holds may be changed there and not yet written.
+  if (data.IsCached(number)) return false;
+  const std::size_t unit = data.UnitSize();
+  if (run.Count == 0 || number < run.First || number - run.First >= run.Count) {
+    run.Count = 0;
+    const std::uint32_t count =
+        std::min(ReadAheadCount(data, number, static_cast<int>(ReadDirection::Forward)),
+                 data.PhysicalRecordCount() - number + 1);
+    // A record on its own is read (and kept) by the cache as before.
+    if (count <= 1) return false;
+    if (run.Bytes.size() < count * unit) run.Bytes.resize(count * unit);
+    if (!data.ReadUnitRun(this, number, count, run.Bytes.data())) throw TRestart{};
+    run.First = number;
+    run.Count = count;
+    run.Writes = data.WriteCount();
+    run.Bracket = bracket_serial_;
+  }
+  const std::uint8_t* image = run.Bytes.data() + static_cast<std::size_t>(number - run.First) * unit;
+  // A record not in use is for the ordinary way to judge.
+  if (image[0] != 0) return false;
+  KeepPlaceRecord();
+  std::memcpy(current_record_.data(), image, std::min(current_record_.size(), unit));
+  return true;
 }
 
 std::uint16_t TDataCursor::StateCode() const {

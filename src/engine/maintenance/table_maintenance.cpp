@@ -112,6 +112,9 @@ std::size_t ExpectedLiveRecords(TDataFile& data) {
   return static_cast<std::size_t>(std::min(claimed, room));
 }
 
+void SortAndReject(TDataTable& table, const std::vector<int>& slots, std::vector<TKeyList>& entries,
+                   std::vector<std::uint32_t>& rejected);
+
 // The keys of every live record for `slots`, sorted; records whose key in
 // a unique index an earlier record holds are left out and listed.
 std::vector<TKeyList> CollectKeys(TDataTable& table, const std::vector<int>& slots,
@@ -149,6 +152,16 @@ std::vector<TKeyList> CollectKeys(TDataTable& table, const std::vector<int>& slo
     }
     if (progress != nullptr) progress->At(++done);
   });
+  SortAndReject(table, slots, entries, rejected);
+  return entries;
+}
+
+// Sorts each slot's keys; records whose key in a unique index an earlier
+// record holds are listed in `rejected` (sorted).
+void SortAndReject(TDataTable& table, const std::vector<int>& slots, std::vector<TKeyList>& entries,
+                   std::vector<std::uint32_t>& rejected) {
+  TDataFile& data = table.DataFile();
+  TIndexFile& index = table.IndexFile();
   std::vector<bool> is_rejected;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     TBTree tree(index, slots[i], data.LocaleId());
@@ -176,7 +189,6 @@ std::vector<TKeyList> CollectKeys(TDataTable& table, const std::vector<int>& slo
     }
   }
   std::sort(rejected.begin(), rejected.end());
-  return entries;
 }
 
 // Builds the tree of an empty slot bottom-up from entries in key order:
@@ -578,6 +590,49 @@ std::vector<std::uint32_t> RebuildIndexes(TDataTable& table, const TMaintenanceC
   if (params_stored) index.WriteTextParams(params);
   for (std::size_t i = 0; i < slots.size(); ++i) InsertSorted(table, slots[i], entries[i], rejected);
   if (progress) progress->Done();
+  return rejected;
+}
+
+// ----- keys gathered while records are written -----
+
+struct TIndexKeyCollector::TParts {
+  std::vector<int> Slots;
+  std::vector<std::unique_ptr<TKeyBuilder>> Builders;
+  std::vector<TKeyList> Entries;
+};
+
+bool TIndexKeyCollector::Usable(TDataTable& table) {
+  return table.IndexFile().Descriptor(kTextSlot).KeyFields().empty();
+}
+
+TIndexKeyCollector::TIndexKeyCollector(TDataTable& table) : table_(table), parts_(std::make_unique<TParts>()) {
+  if (!Usable(table)) RaiseError(KORALT_INDEXCORRUPT, {.TableName = table.TableName()});
+  TDataFile& data = table.DataFile();
+  TIndexFile& index = table.IndexFile();
+  parts_->Slots = IndexSlots(index);
+  parts_->Entries.resize(parts_->Slots.size());
+  for (std::size_t i = 0; i < parts_->Slots.size(); ++i) {
+    parts_->Builders.push_back(std::make_unique<TKeyBuilder>(index.Descriptor(parts_->Slots[i]), data.FieldList(),
+                                                             data.LocaleId(), table.TableName()));
+    parts_->Entries[i].Length = parts_->Builders[i]->KeyLength();
+  }
+  ForEachLiveRecord(table, [&](std::uint32_t r, std::span<const std::uint8_t> image) { Add(r, image); });
+}
+
+TIndexKeyCollector::~TIndexKeyCollector() = default;
+
+void TIndexKeyCollector::Add(std::uint32_t record, std::span<const std::uint8_t> image) {
+  for (std::size_t i = 0; i < parts_->Slots.size(); ++i) parts_->Builders[i]->Build(image, parts_->Entries[i].Append(record));
+}
+
+std::vector<std::uint32_t> TIndexKeyCollector::Rebuild() {
+  std::vector<std::uint32_t> rejected;
+  // Keys gathered in the index's order (rows written in it) need no sort.
+  SortAndReject(table_, parts_->Slots, parts_->Entries, rejected);
+  table_.IndexFile().Empty();
+  for (std::size_t i = 0; i < parts_->Slots.size(); ++i) {
+    InsertSorted(table_, parts_->Slots[i], parts_->Entries[i], rejected);
+  }
   return rejected;
 }
 

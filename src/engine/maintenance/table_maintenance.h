@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,30 @@ void UpgradeTable(TDataDirectory& directory, const std::string& table, const TMa
 // are returned (the caller decides what becomes of them).
 std::vector<std::uint32_t> RebuildIndexes(TDataTable& table, const TMaintenanceCallbacks& callbacks = {},
                                           const std::string& step = {});
+
+// The keys of a table's records gathered while a caller writes the records
+// into the files itself (a bulk fill), so that every index can then be
+// built as RebuildIndexes would, without reading the records back. Not for
+// a table with a text index, whose keys need the memo values (Usable).
+class TIndexKeyCollector {
+public:
+  static bool Usable(TDataTable& table);
+  // Starts with the keys of the records the table holds now.
+  explicit TIndexKeyCollector(TDataTable& table);
+  ~TIndexKeyCollector();
+  TIndexKeyCollector(const TIndexKeyCollector&) = delete;
+  TIndexKeyCollector& operator=(const TIndexKeyCollector&) = delete;
+  // Record `record` is in use with `image` (as stored, its RecordID set).
+  void Add(std::uint32_t record, std::span<const std::uint8_t> image);
+  // Empties every index and builds it from the gathered keys; returns the
+  // records left out of a unique index, as RebuildIndexes does.
+  std::vector<std::uint32_t> Rebuild();
+
+private:
+  struct TParts;
+  TDataTable& table_;
+  std::unique_ptr<TParts> parts_;
+};
 
 // Reports progress each time the percentage has grown by the session's step.
 class TProgress {

@@ -72,7 +72,9 @@ void ForEachLiveRecord(TDataTable& table, Fn&& fn) {
   const std::uint32_t length = data.RecordLength();
   if (count == 0 || length == 0) return;
   const std::uint32_t per_run = std::max<std::uint32_t>(1, (1u << 20) / length);
-  std::vector<std::uint8_t> run(static_cast<std::size_t>(per_run) * length);
+  // No bigger than the table needs: a small table is not worth a
+  // megabyte made and zeroed for every pass.
+  std::vector<std::uint8_t> run(static_cast<std::size_t>(std::min(per_run, count)) * length);
   const bool encrypted = data.Encrypted();
   for (std::uint32_t first = 1; first <= count;) {
     const std::uint32_t want = std::min(per_run, count - first + 1);

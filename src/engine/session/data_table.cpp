@@ -225,6 +225,9 @@ void TDataTable::Close(bool final_close) {
 // ---------------------------------------------------------------------------
 // Change detection and buffers
 
+// Each file's counter is checked on its own: a writer (this engine or
+// another program sharing the files) may write the data or BLOB header of a
+// change that leaves the index header alone, e.g. a memo rewritten in place.
 bool TDataTable::DetectChanges() {
   if (!is_open_) return false;
   bool dropped = false;
@@ -384,6 +387,17 @@ bool TDataTable::RecoverJournalLocked(bool with_trans_byte) {
   }
   lock_slot_->WriteUnlock(with_trans_byte);
   return recovered;
+}
+
+bool TDataTable::EmptyPrivately() {
+  if (!is_open_ || !Exclusive || !TemporaryResult || ReadOnly || in_transaction_ || open_count_ != 1 ||
+      index_->DataRoot(kTextSlot) != 0) {
+    return false;
+  }
+  data_->InitEmpty(false);
+  index_->Empty(false);
+  if (blob_) blob_->InitEmpty(false);
+  return true;
 }
 
 void TDataTable::DiscardBuffers() {

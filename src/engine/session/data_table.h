@@ -95,6 +95,12 @@ public:
   // transaction only the headers are marked changed.
   void FlushTable();
   void DiscardBuffers();
+  // Empties a table that this table object holds alone and that no other
+  // process can see (a statement's private result, opened exclusively and
+  // never written back for others): the headers start again and the cached
+  // units go, while the files keep their length until they are deleted, so
+  // that no system call is made. False (nothing done) for any other table.
+  bool EmptyPrivately();
 
   // ----- transactions (data_table_trans.cpp) -----
   // Joins the directory object's transaction: an exclusive table first

@@ -32,6 +32,7 @@ constexpr std::size_t kRunBytes = 1U << 20;
 
 TBulkWriter::TBulkWriter(TDataCursor& cursor, bool direct_runs) : cursor_(cursor), table_(cursor.Table()) {
   if (!Usable(cursor)) RaiseTableError(KORALT_OSEACCES, cursor.TableName());
+  if (TIndexKeyCollector::Usable(table_)) keys_ = std::make_unique<TIndexKeyCollector>(table_);
   TDataFile& data = table_.DataFile();
   // Only units past the end, of files whose units are stored as they are
   // (no cipher), and only while no free unit is waiting to be taken again.
@@ -142,6 +143,7 @@ void TBulkWriter::Append(std::span<std::uint8_t> record) {
     // A record in use carries its own number where a free one links on.
     unit[0] = 0;
     le::PutI32(unit + 1, static_cast<std::int32_t>(number));
+    if (keys_) keys_->Add(number, std::span<const std::uint8_t>(unit, records_.UnitSize));
     ++appended_;
     blocks_before_row_ = blocks_.Count();
     if (records_.Bytes.size() >= kRunBytes || blocks_.Bytes.size() >= kRunBytes) WriteTails();
@@ -157,6 +159,7 @@ void TBulkWriter::Append(std::span<std::uint8_t> record) {
   slot->CopyIn(record.data());
   slot->SetRecordId(RecordIdOf(record));
   slot->SetRecordHash(RecordHashOf(record));
+  if (keys_) keys_->Add(slot->Number, std::span<const std::uint8_t>(slot->Data(), slot->Size()));
   data.ReleaseBuffer(slot);
   ++appended_;
   blocks_before_row_ = blocks_.Count();
@@ -195,7 +198,7 @@ void TBulkWriter::Finish() {
   WriteTails();
   // The keys of a fresh table's records are unique by their RecordID; a
   // record left out of an index means the files are not what was written.
-  if (!RebuildIndexes(table_).empty()) RaiseTableError(KORALT_KEYVIOL, table_.TableName());
+  if (!(keys_ ? keys_->Rebuild() : RebuildIndexes(table_)).empty()) RaiseTableError(KORALT_KEYVIOL, table_.TableName());
   cursor_.Refresh();
 }
 

@@ -5,7 +5,7 @@
 // the data file and BLOB values into the BLOB file, without the record
 // locks, unique-key searches, undo bookkeeping and key-by-key index
 // inserts of an ordinary append; the indexes are built once, bottom-up,
-// when the fill is finished. What the table holds afterwards is an
+// when the fill is finished, from keys gathered as the records went in. What the table holds afterwards is an
 // ordinary sound table: every record carries its RecordID and the
 // RecordHash of its stored image, every index names every record.
 //
@@ -18,6 +18,7 @@
 // runs, past the cache; the files' headers count them as they are written.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace koralt {
 
 class TDataCursor;
 class TDataTable;
+class TIndexKeyCollector;
 
 class TBulkWriter {
 public:
@@ -81,6 +83,9 @@ private:
   TTail blocks_;
   // Blocks gathered before the record now being built took its values.
   std::uint32_t blocks_before_row_ = 0;
+  // The index keys of every record, gathered as they are appended, so that
+  // Finish builds the indexes without reading the records back.
+  std::unique_ptr<TIndexKeyCollector> keys_;
 };
 
 }  // namespace koralt

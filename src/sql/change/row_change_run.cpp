@@ -17,6 +17,7 @@
 // with joined tables the values are evaluated while the joined rows are at
 // hand and kept until the change.
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -88,7 +89,21 @@ public:
     std::vector<std::uint8_t> old_record(cursor.RecordSize());
     std::vector<std::uint8_t> new_record(cursor.RecordSize());
     std::uint8_t bookmark[TDataCursor::kPhysicalBookmarkSize];
+    // The records are brought in a batch at a time, neighbours with one
+    // read; a commit at the interval empties the cache, so the batch after
+    // one starts anew.
+    std::size_t loaded_end = 0;
+    std::int64_t loaded_at_commit = -1;
+    std::vector<std::uint32_t> batch;
     for (std::size_t n = 0; n < positions_.size(); ++n) {
+      if (n >= loaded_end || loaded_at_commit != transaction.Committed()) {
+        loaded_end = std::min(positions_.size(), n + kLoadBatch);
+        loaded_at_commit = transaction.Committed();
+        batch.assign(positions_.begin() + static_cast<std::ptrdiff_t>(n),
+                     positions_.begin() + static_cast<std::ptrdiff_t>(loaded_end));
+        std::sort(batch.begin(), batch.end());
+        cursor.LoadRecords(batch.data(), batch.size());
+      }
       le::PutU32(bookmark, positions_[n]);
       if (!cursor.SetToBookmark(bookmark) || cursor.GetCurRecord(old_record.data()) != 0) continue;
       if (update_) {
@@ -116,6 +131,9 @@ public:
   std::int64_t RowCount() const override { return rows_; }
 
 private:
+  // Records brought into the cache ahead of their change at once.
+  static constexpr std::size_t kLoadBatch = 64;
+
   [[noreturn]] void Fail(const std::string& message) const { RaiseSqlError(directory_.DatabaseName(), message); }
 
   void BindValues() {

@@ -219,7 +219,15 @@ TDataCursor* TSelectRun::Execute() {
 void TSelectRun::EmptyResult() {
   // A few rows are deleted; a large result is cheaper to create anew.
   constexpr std::int64_t kDeleteLimit = 256;
-  if (!result_temporary_ || result_->GetRecordCount() <= kDeleteLimit) {
+  const bool few = result_->GetRecordCount() <= kDeleteLimit;
+  // A private result with few rows starts again in the cache (a statement
+  // executed over and over for a row or two pays no deletes and no calls
+  // to the system); the cursor then stands on the empty table.
+  if (result_temporary_ && few && result_->Table().EmptyPrivately()) {
+    result_->Refresh();
+    return;
+  }
+  if (!result_temporary_ || few) {
     std::vector<std::uint8_t> record(result_->RecordSize());
     result_->SetIndexName("");
     for (;;) {
@@ -693,6 +701,9 @@ bool TSelectRun::EqualityLookup(TSelectSource& source, const TExpToken& part) {
       cursor.SetIndexName(name);
       source.PointKey = cursor.BuildKeyFor(bound);
       source.PointLookup = true;
+      point_repeat_.DataType = value->DataType;
+      point_repeat_.Field = field;
+      point_repeat_.IndexName = name;
       return true;
     }
   }
@@ -892,7 +903,9 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
   if (bulk_) {
     bulk_->Append(row);
   } else {
-    result_->AppendRecord(row.data(), false);
+    // The result's one index ends in the RecordID, which no two rows
+    // share: there is no duplicate to search for before the insert.
+    result_->AppendRecord(row.data(), false, false, true);
   }
   ++row_count_;
   if (top_ < 0) return;

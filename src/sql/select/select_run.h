@@ -277,6 +277,11 @@ private:
   // one search of that index for the key instead of a filter over every
   // record. True when the lookup now decides the part.
   bool EqualityLookup(TSelectSource& source, const TExpToken& part);
+  // A WHERE clause that is one `column = ?` answered by EqualityLookup: as
+  // long as the marker's value keeps its type (and is not NULL), the next
+  // execution would check, rewrite and plan it the same way, and only the
+  // key changes. True when the key of the marker's new value is in place.
+  bool RepeatPointLookup();
   void BuildRow(std::vector<std::uint8_t>& row);
   static constexpr int kRunMissLimit = 8;
   void LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& field, TBlobBuffer& value);
@@ -392,6 +397,16 @@ private:
   bool live_ = false;
   std::function<void()> visitor_;
   bool visitor_positions_only_ = false;
+  // What EqualityLookup decided last, for RepeatPointLookup.
+  struct TPointRepeat {
+    bool Valid = false;
+    const TExpToken* Marker = nullptr;  // the parameter marker in query_.Where
+    std::uint8_t DataType = 0;
+    const TFieldDescriptor* Field = nullptr;
+    std::string IndexName;
+    std::vector<std::uint8_t> Bound;
+  };
+  TPointRepeat point_repeat_;
 };
 
 }  // namespace koralt::sql

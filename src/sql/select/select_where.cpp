@@ -203,6 +203,8 @@ void TSelectRun::ValidateConditions() {
 }
 
 void TSelectRun::PrepareConditions() {
+  if (RepeatPointLookup()) return;
+  point_repeat_.Valid = false;
   checks_.clear();
   likes_.clear();
   in_sets_.clear();
@@ -293,6 +295,18 @@ void TSelectRun::PrepareConditions() {
     for (TPart& part : parts) {
       if (part.Only != nullptr && EqualityLookup(*part.Only, *part.Tree)) {
         looked_up = part.Only;
+        // The whole clause is `column = ?` (either way round): the next
+        // execution may only build the key of the marker's value.
+        const TExpToken& where = *part.Source;
+        if (parts.size() == 1 && query_.Joins.empty() && where.Kind == NodeKind::Binary && where.Left != nullptr &&
+            where.Right != nullptr) {
+          const TExpToken* marker = where.Left->Kind == NodeKind::Column ? where.Right : where.Left;
+          for (std::size_t i = 0; i < statement_.ParamCount(); ++i) {
+            if (&statement_.Param(i) != marker || marker->DataType != point_repeat_.DataType) continue;
+            point_repeat_.Marker = marker;
+            point_repeat_.Valid = true;
+          }
+        }
         part.Tree.reset();
         break;
       }
@@ -390,6 +404,23 @@ void TSelectRun::PrepareConditions() {
       if (step.Hash) break;
     }
   }
+}
+
+bool TSelectRun::RepeatPointLookup() {
+  if (!point_repeat_.Valid || sources_.size() != 1) return false;
+  const TExpToken& marker = *point_repeat_.Marker;
+  if (marker.Kind != NodeKind::Constant || marker.IsNull || marker.DataType != point_repeat_.DataType) return false;
+  TSelectSource& source = *sources_.front();
+  TDataCursor& cursor = *source.Cursor;
+  if (!source.PointLookup || cursor.IsRangeActive() || cursor.FilterCount() != 0) return false;
+  const TFieldDescriptor& field = *point_repeat_.Field;
+  point_repeat_.Bound.assign(cursor.RecordSize(), 0);
+  WriteField(field, point_repeat_.Bound,
+             {marker.Data(), std::min<std::size_t>(field.PhysicalSize, static_cast<std::size_t>(marker.Capacity()))},
+             source.Locale);
+  cursor.SetIndexName(point_repeat_.IndexName);
+  source.PointKey = cursor.BuildKeyFor(point_repeat_.Bound);
+  return true;
 }
 
 namespace {

@@ -388,19 +388,81 @@ void TBTree::SplitUp(PathPages& pages, std::vector<std::uint32_t>& index, std::s
 
 bool TBTree::Delete(std::span<const std::uint8_t> key) {
   if (key.size() != comparer_.KeyLength()) Corrupt();
-  TFindResult found = Find(key, FindMode::Exact);
-  if (!found.Found) return false;
-  file_.MarkHeaderDirty();
-  PathPages pages;
-  std::vector<std::uint32_t> index;
-  for (std::size_t level = 0; level < found.Path.size(); ++level) {
-    try {
-      pages.push_back(PageAt(found.Path[level].Page, level));
-    } catch (const Restart&) {
-      Corrupt();
+  PathPages pages = std::move(spare_pages_);
+  std::vector<std::uint32_t> index = std::move(spare_index_);
+  // Given back empty (the pages released) however Delete ends.
+  struct TKeepLists {
+    TBTree& tree;
+    PathPages& pages;
+    std::vector<std::uint32_t>& index;
+    ~TKeepLists() {
+      pages.clear();
+      index.clear();
+      tree.spare_pages_ = std::move(pages);
+      tree.spare_index_ = std::move(index);
     }
-    index.push_back(found.Path[level].Index);
+  } keep{*this, pages, index};
+  pages.reserve(16);
+  index.reserve(16);
+  const std::uint32_t length = comparer_.KeyLength();
+  // One descent finds the entry and keeps the pages of its path for the
+  // change: the children taken are those of an exact search (a full key is
+  // unique, so it lies under the last entry not above it). An entry beyond
+  // the last of its leaf would be the first of the next one, which only a
+  // parent key out of step could cause: that rare case takes the general
+  // search below. Nothing is changed before the path is complete, so a
+  // walk restarted because the table changed under it starts clean.
+  enum class TOutcome { Missing, Found, Beyond };
+  auto descend = [&] {
+    pages.clear();
+    index.clear();
+    std::int32_t number = file_.RootPage(slot_);
+    if (number == 0) return TOutcome::Missing;
+    for (std::size_t level = 0;; ++level) {
+      TPageRef page = PageAt(number, level);
+      const bool leaf = page->IsLeaf();
+      const std::uint32_t count = page->EntryCount();
+      std::uint32_t low = 0, high = count;
+      while (low < high) {
+        const std::uint32_t mid = low + (high - low) / 2;
+        const int c = comparer_.Compare(page->KeyAt(mid), key.data(), length);
+        if (leaf ? c < 0 : c <= 0) {
+          low = mid + 1;
+        } else {
+          high = mid;
+        }
+      }
+      if (!leaf) {
+        const std::uint32_t chosen = low == 0 ? 0 : low - 1;
+        number = page->RefAt(chosen);
+        pages.push_back(std::move(page));
+        index.push_back(chosen);
+        continue;
+      }
+      if (low == count) return TOutcome::Beyond;
+      if (comparer_.Compare(page->KeyAt(low), key.data(), length) != 0) return TOutcome::Missing;
+      pages.push_back(std::move(page));
+      index.push_back(low);
+      return TOutcome::Found;
+    }
+  };
+  const TOutcome outcome = Retrying(descend);
+  if (outcome == TOutcome::Missing) return false;
+  if (outcome == TOutcome::Beyond) {
+    pages.clear();
+    index.clear();
+    TFindResult found = Find(key, FindMode::Exact);
+    if (!found.Found) return false;
+    for (std::size_t level = 0; level < found.Path.size(); ++level) {
+      try {
+        pages.push_back(PageAt(found.Path[level].Page, level));
+      } catch (const Restart&) {
+        Corrupt();
+      }
+      index.push_back(found.Path[level].Index);
+    }
   }
+  file_.MarkHeaderDirty();
   const std::size_t leaf = pages.size() - 1;
   pages[leaf]->RemoveEntry(index[leaf]);
   if (counts_) {
@@ -574,6 +636,16 @@ bool TBTree::Last(TTreePath& path) {
 
 bool TBTree::Next(TTreePath& path) {
   if (path.empty()) return false;
+  {
+    // Most steps stay in their leaf: taken in place, without copying the
+    // path or reading its pages again.
+    TTreeLevel& last = path.back();
+    TPageRef page = PageAt(last.Page, path.size() - 1);
+    if (page->IsLeaf() && last.Index + 1 < page->EntryCount()) {
+      ++last.Index;
+      return true;
+    }
+  }
   TTreePath moved = path;
   for (std::size_t level = moved.size(); level-- > 0;) {
     TPageRef page = PageAt(moved[level].Page, level);

@@ -94,6 +94,9 @@ bool TBufferedFile::WriteHeaderImage(THeaderImage& image, std::size_t mark_offse
 }
 
 TBuffer* TBufferedFile::Find(std::uint32_t number) const {
+  // A unit past the highest one cached needs no search: a long walk beyond
+  // what the cache holds asks this for every unit it reads past it.
+  if (sorted_.empty() || number > sorted_.rbegin()->first) return nullptr;
   auto it = sorted_.find(number);
   return it == sorted_.end() ? nullptr : it->second.get();
 }
@@ -395,6 +398,73 @@ bool TBufferedFile::ReadUnitRun(TCacheCursor* cursor, std::uint32_t first, std::
   return true;
 }
 
+bool TBufferedFile::LoadUnits(TCacheCursor* cursor, const std::uint32_t* units, std::size_t count) {
+  // Units at most this far apart share a read, up to a window this long.
+  constexpr std::uint64_t kLoadGapBytes = 4096;
+  constexpr std::uint64_t kLoadWindowBytes = std::uint64_t{64} << 10;
+  const std::uint32_t unit_count = UnitCount();
+  const std::uint64_t unit_size = UnitSize();
+  if (unit_size == 0) return true;
+  if (capacity_ == 0) capacity_ = std::max<std::uint32_t>(MaxBuffers(), 1);
+  std::vector<std::uint32_t> wanted;
+  const std::size_t room = std::max<std::size_t>(1, capacity_ / 2);
+  for (std::size_t i = 0; i < count && wanted.size() < room; ++i) {
+    const std::uint32_t unit = units[i];
+    if (unit == 0 || unit > unit_count || (!wanted.empty() && unit <= wanted.back()) || Find(unit) != nullptr) continue;
+    wanted.push_back(unit);
+  }
+  if (wanted.empty()) return true;
+  bool strict = owner_ != nullptr && owner_->StrictChangeDetection();
+  if (!strict && owner_ != nullptr && owner_->PrepareRead(cursor)) return false;
+  const bool bulk = DecodesUnitsInBulk();
+  // Units placed stay pinned until the end, so that making room for a later
+  // one never evicts an earlier one.
+  std::vector<TBuffer*> placed;
+  struct Unpin {
+    std::vector<TBuffer*>& placed;
+    ~Unpin() {
+      for (TBuffer* b : placed) --b->PinCount;
+    }
+  } unpin{placed};
+  struct ReadInProgress {
+    TBufferedFile& file;
+    ~ReadInProgress() { file.read_count_ = 0; }
+  } in_progress{*this};
+  for (std::size_t i = 0; i < wanted.size();) {
+    const std::uint32_t first = wanted[i];
+    std::size_t j = i + 1;
+    while (j < wanted.size() && static_cast<std::uint64_t>(wanted[j] - wanted[j - 1] - 1) * unit_size <= kLoadGapBytes &&
+           static_cast<std::uint64_t>(wanted[j] - first + 1) * unit_size <= kLoadWindowBytes) {
+      ++j;
+    }
+    const std::uint32_t span = wanted[j - 1] - first + 1;
+    read_first_ = first;
+    read_count_ = span;
+    GrowScratch(read_scratch_, span * unit_size);
+    const std::uint64_t got = Read(UnitPosition(first), read_scratch_.data(), span * unit_size, true);
+    ++statistics_.ReadCalls;
+    statistics_.BytesRead += got;
+    const std::uint64_t available = got / unit_size;
+    for (std::size_t k = i; k < j; ++k) {
+      const std::uint32_t unit = wanted[k];
+      if (unit - first >= available || Find(unit) != nullptr) continue;
+      std::uint8_t* raw = read_scratch_.data() + (unit - first) * unit_size;
+      TBuffer* b = ObtainFreeBuffer(unit);
+      if (bulk) {
+        DecodeUnits(unit, 1, raw);
+        b->LoadDecoded(raw);
+      } else {
+        b->Load(raw);
+      }
+      ++statistics_.PhysicalReads;
+      ++b->PinCount;
+      placed.push_back(b);
+    }
+    i = j;
+  }
+  return true;
+}
+
 void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
   if (buffer == nullptr || buffer->PinCount == 0) return;
   if (--buffer->PinCount > 0 || detached_.empty()) return;
@@ -418,7 +488,15 @@ bool TBufferedFile::FlushBuffers() {
   // scratch stays small and is reused rather than grown to the whole run.
   const std::size_t max_run = std::max<std::size_t>(1, kWriteRunBytes / std::max<std::size_t>(unit_size, 1));
   // Only where the journal saves what a write covers (see JournalDirtyUnits).
-  const bool join = Journal() != nullptr && unit_size != 0;
+  TTableJournal* journal = Journal();
+  const bool join = journal != nullptr && unit_size != 0;
+  // Without flushing the journal guards against a writer that dies, never
+  // against a power loss: the bytes between the dirty units of a joined run
+  // are written back as the file holds them, which no death of the writer
+  // can make differ, so only the dirty units themselves are saved. With
+  // flushing the whole run is saved, so that a write torn by a power loss
+  // is put right wherever it tore.
+  const bool save_dirty_only = join && !journal->Durable();
   for (std::size_t start = 0; start < dirty.size();) {
     const std::uint32_t first = dirty[start]->Number;
     std::size_t end = start + 1;
@@ -442,7 +520,22 @@ bool TBufferedFile::FlushBuffers() {
     GrowScratch(write_scratch_, units * unit_size);
     for (std::size_t i = start; i < end; ++i) dirty[i]->Store(write_scratch_.data() + (dirty[i]->Number - first) * unit_size);
     try {
-      Write(UnitPosition(first), write_scratch_.data(), units * unit_size);
+      if (save_dirty_only && units != run) {
+        for (std::size_t i = start; i < end;) {
+          std::size_t k = i + 1;
+          while (k < end && dirty[k]->Number == dirty[k - 1]->Number + 1) ++k;
+          try {
+            journal->BeforeWrite(JournalKind(), UnitPosition(dirty[i]->Number), (k - i) * unit_size);
+          } catch (...) {
+            journal->MarkFailed();
+            throw;
+          }
+          i = k;
+        }
+        WriteSaved(UnitPosition(first), write_scratch_.data(), units * unit_size);
+      } else {
+        Write(UnitPosition(first), write_scratch_.data(), units * unit_size);
+      }
     } catch (...) {
       // Units that did not reach the file stay dirty, so that a later write
       // (a retried commit) still has them.
@@ -459,6 +552,31 @@ bool TBufferedFile::FlushBuffers() {
 void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
   TTableJournal* journal = Journal();
   if (journal == nullptr) return;
+  if (!journal->Durable()) {
+    if (header) journal->Protect(JournalKind(), 0, header_size);
+    // Only the dirty units themselves need saving (see FlushBuffers): each
+    // run of consecutive ones is a range.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    std::uint32_t run_first = 0;
+    std::uint32_t run_count = 0;
+    auto close_run = [&] {
+      if (run_count != 0) runs.emplace_back(UnitPosition(run_first), std::uint64_t{run_count} * UnitSize());
+    };
+    for (const auto& [number, b] : sorted_) {
+      if (!b->Dirty || b->PinCount != 0 || InReadInProgress(number)) continue;
+      if (run_count != 0 && number == run_first + run_count) {
+        ++run_count;
+        continue;
+      }
+      close_run();
+      run_first = number;
+      run_count = 1;
+    }
+    close_run();
+    journal->ProtectRanges(JournalKind(), runs);
+    return;
+  }
+
   const int kind = JournalKind();
   if (header) journal->Protect(kind, 0, header_size);
   const std::uint64_t unit_size = UnitSize();

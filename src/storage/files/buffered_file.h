@@ -111,6 +111,14 @@ public:
   // the file the owner is asked, as for a cache miss; false when it found the
   // table changed and re-positioned the cursor (start over).
   bool ReadUnitRun(TCacheCursor* cursor, std::uint32_t first, std::uint32_t count, std::uint8_t* out);
+  // Brings the units `units` (ascending, `count` of them) into the cache
+  // ahead of their use, for a walk that visits records by number: units
+  // not cached and at most a few kilobytes apart come from the file with
+  // one read, and only the units named are loaded; the bytes between are
+  // passed over. A hint: a unit the file does not have is left out. At
+  // most half the cache is loaded, so that one call never evicts its own
+  // units. False when the owner found the table changed before the read.
+  bool LoadUnits(TCacheCursor* cursor, const std::uint32_t* units, std::size_t count);
   // Writes every dirty, unpinned buffer in runs of consecutive units;
   // returns whether anything was written.
   bool FlushBuffers();

@@ -82,6 +82,7 @@ std::uint64_t TEngineFile::Read(std::uint64_t position, void* buffer, std::uint6
 
 void TEngineFile::Write(std::uint64_t position, const void* buffer, std::uint64_t count) {
   if (base_ == nullptr || read_only_) RaiseTableError(KORALT_WRITEERR, table_name_);
+  ++writes_;
   if (journal_ != nullptr) {
     try {
       journal_->BeforeWrite(journal_kind_, position, count);
@@ -90,6 +91,11 @@ void TEngineFile::Write(std::uint64_t position, const void* buffer, std::uint64_
       throw;
     }
   }
+  WriteSaved(position, buffer, count);
+}
+
+void TEngineFile::WriteSaved(std::uint64_t position, const void* buffer, std::uint64_t count) {
+  if (base_ == nullptr || read_only_) RaiseTableError(KORALT_WRITEERR, table_name_);
   std::int64_t done;
   {
     std::lock_guard guard(base_->Mutex());

@@ -52,6 +52,11 @@ public:
   // truncates the file at `position`. With a journal attached, the old
   // bytes of the range reach the journal first.
   void Write(std::uint64_t position, const void* buffer, std::uint64_t count);
+  // Write for a range whose every byte that differs from the file the
+  // attached journal has already saved (the rest rewritten as the file
+  // holds it): the journal is not asked again for the whole range.
+  // REQUIRES: count > 0.
+  void WriteSaved(std::uint64_t position, const void* buffer, std::uint64_t count);
   void Truncate(std::uint64_t size) { Write(size, nullptr, 0); }
   void Flush();
   std::uint64_t PhysicalSize() const;
@@ -92,6 +97,11 @@ public:
   TTableJournal* Journal() const { return journal_; }
   int JournalKind() const { return journal_kind_; }
 
+  // How many writes (truncations included) went through this handle: a
+  // copy of the file's bytes taken while the count stays the same, by a
+  // holder nobody else can write past, is still what the file holds.
+  std::uint64_t WriteCount() const { return writes_; }
+
   bool IsOpen() const { return base_ != nullptr; }
   bool InMemory() const { return in_memory_; }
   bool Exclusive() const { return exclusive_; }
@@ -114,6 +124,7 @@ private:
   bool exclusive_ = false;
   bool read_only_ = false;
   bool found_read_only_ = false;
+  std::uint64_t writes_ = 0;
 };
 
 }  // namespace koralt

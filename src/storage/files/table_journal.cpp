@@ -295,15 +295,22 @@ void TTableJournal::Begin() {
 }
 
 void TTableJournal::AppendRecord(int kind, std::uint64_t position, const std::uint8_t* bytes, std::uint64_t count) {
+  // Appended piece by piece rather than resized and filled: the bytes are
+  // copied once, never zeroed first.
+  // The checksum is one pass over head and bytes together: a commit saves
+  // many short records, where each call of the checksum costs more than
+  // its bytes.
   const std::size_t at = pending_.size();
-  pending_.resize(at + kRecordOverhead + count);
-  std::uint8_t* record = pending_.data() + at;
-  le::PutU32(record, salt_);
-  record[4] = static_cast<std::uint8_t>(kind);
-  PutU64(record + 5, position);
-  le::PutU32(record + 13, static_cast<std::uint32_t>(count));
-  if (count != 0) std::memcpy(record + kRecordHead, bytes, count);
-  le::PutU32(record + kRecordHead + count, Crc(record, kRecordHead + count));
+  std::uint8_t head[kRecordHead];
+  le::PutU32(head, salt_);
+  head[4] = static_cast<std::uint8_t>(kind);
+  PutU64(head + 5, position);
+  le::PutU32(head + 13, static_cast<std::uint32_t>(count));
+  pending_.insert(pending_.end(), head, head + sizeof head);
+  if (count != 0) pending_.insert(pending_.end(), bytes, bytes + count);
+  std::uint8_t crc[4];
+  le::PutU32(crc, Crc(pending_.data() + at, kRecordHead + static_cast<std::size_t>(count)));
+  pending_.insert(pending_.end(), crc, crc + sizeof crc);
 }
 
 void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t count) {

@@ -82,6 +82,7 @@ public:
   bool Active() const { return active_; }
   // With flushing, records are flushed before the table write they cover.
   void SetDurable(bool durable) { durable_ = durable; }
+  bool Durable() const { return durable_; }
   // The transaction journal named in the header of the next epoch (empty:
   // none). An epoch already open keeps the name it has.
   void SetTransName(std::string name) { trans_name_ = std::move(name); }

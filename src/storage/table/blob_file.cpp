@@ -221,15 +221,15 @@ bool TBlobFile::RereadHeader() {
   return true;
 }
 
-void TBlobFile::InitEmpty() {
+void TBlobFile::InitEmpty(bool cut_file) {
   DropBuffers();
-  Truncate(kHeaderSize);
+  if (cut_file) Truncate(kHeaderSize);
   header_[kVersion] = TDataEngine::kCurrentTableVersion;
   SetI32(kFirstFree, 0);
   SetI32(kNextBlock, 1);
   MarkHeaderChanged();
   if (owner_ != nullptr) {
-    if (owner_->ForceBufferFlush()) Flush();
+    if (cut_file && owner_->ForceBufferFlush()) Flush();
     owner_->MarkChanged();
   }
 }

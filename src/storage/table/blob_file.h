@@ -114,7 +114,8 @@ public:
   void MarkHeaderChanged();
   bool HeaderChanged() const { return header_[33] != 0; }
   bool RereadHeader();
-  void InitEmpty();
+  // No blocks; `cut_file` as for TDataFile::InitEmpty.
+  void InitEmpty(bool cut_file = true);
   std::int32_t ChangeCounter() const;
   std::int32_t FirstFreeBlock() const;
   // Repair relinks the free list it found damaged.

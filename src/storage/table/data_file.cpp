@@ -416,9 +416,9 @@ void TDataFile::UpdateDescriptor(int number, const TFieldDescriptor& changed) {
   descriptors_changed_ = true;
 }
 
-void TDataFile::InitEmpty() {
+void TDataFile::InitEmpty(bool cut_file) {
   DropBuffers();
-  Truncate(FirstUnitPosition());
+  if (cut_file) Truncate(FirstUnitPosition());
   SetI32(kChangeCounter, 0);
   SetI32(kFirstFree, 0);
   SetI32(kNextRecord, 1);
@@ -427,7 +427,7 @@ void TDataFile::InitEmpty() {
   SetI32(kRecordsInUse, 0);
   MarkHeaderChanged();
   if (owner_ != nullptr) {
-    if (owner_->ForceBufferFlush()) Flush();
+    if (cut_file && owner_->ForceBufferFlush()) Flush();
     owner_->MarkChanged();
   }
 }

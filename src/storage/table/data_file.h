@@ -137,7 +137,10 @@ public:
   // Re-reads the header; true when another writer changed it.
   bool RereadHeader();
   // Empties the table: truncates after the descriptors and resets the counters.
-  void InitEmpty();
+  // Starts the file again with no records. `cut_file` false leaves the
+  // file's length as it is (a private table whose old units nobody reads
+  // again, emptied without a system call).
+  void InitEmpty(bool cut_file = true);
   const std::array<std::uint8_t, kHeaderSize>& HeaderImage() const { return header_; }
 
   // ----- descriptors -----

@@ -164,9 +164,9 @@ void TIndexFile::Create(bool temporary, bool hidden) {
   ResetStatistics();
 }
 
-void TIndexFile::Empty() {
+void TIndexFile::Empty(bool cut_file) {
   DropBuffers();
-  Truncate(kFirstIndexPagePosition);
+  if (cut_file) Truncate(kFirstIndexPagePosition);
   header_.Version = kIndexFileVersion;
   header_.NextPage = 1;
   header_.FreePage = 0;
@@ -174,7 +174,7 @@ void TIndexFile::Empty() {
   header_.DataRoots.fill(0);
   MarkHeaderDirty();
   if (owner_ != nullptr) {
-    if (owner_->ForceBufferFlush()) Flush();
+    if (cut_file && owner_->ForceBufferFlush()) Flush();
     owner_->MarkChanged();
   }
 }

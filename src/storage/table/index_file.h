@@ -105,7 +105,8 @@ public:
   // index and writes header and descriptors.
   void Create(bool temporary = false, bool hidden = false) override;
   // Drops every page: the file ends after the descriptors, all roots 0.
-  void Empty();
+  // No pages; `cut_file` as for TDataFile::InitEmpty.
+  void Empty(bool cut_file = true);
 
   // ----- header -----
   const TIndexHeader& Header() const { return header_; }
