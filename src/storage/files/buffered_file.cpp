@@ -554,6 +554,10 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
   if (journal == nullptr) return;
   if (!journal->Durable()) {
     if (header) journal->Protect(JournalKind(), 0, header_size);
+    // Units appended in this epoch are not saved: after a large transaction
+    // they are most of the cache, and the walk ends where they begin (a run
+    // reaching past the epoch's end is saved only up to it anyway).
+    const std::uint64_t epoch_size = journal->EpochSize(JournalKind());
     // Only the dirty units themselves need saving (see FlushBuffers): each
     // run of consecutive ones is a range.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
@@ -564,6 +568,7 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
     };
     for (const auto& [number, b] : sorted_) {
       if (!b->Dirty || b->PinCount != 0 || InReadInProgress(number)) continue;
+      if (UnitPosition(number) >= epoch_size) break;
       if (run_count != 0 && number == run_first + run_count) {
         ++run_count;
         continue;
