@@ -82,7 +82,6 @@ std::uint64_t TEngineFile::Read(std::uint64_t position, void* buffer, std::uint6
 
 void TEngineFile::Write(std::uint64_t position, const void* buffer, std::uint64_t count) {
   if (base_ == nullptr || read_only_) RaiseTableError(KORALT_WRITEERR, table_name_);
-  ++writes_;
   if (journal_ != nullptr) {
     try {
       journal_->BeforeWrite(journal_kind_, position, count);
@@ -96,6 +95,9 @@ void TEngineFile::Write(std::uint64_t position, const void* buffer, std::uint64_
 
 void TEngineFile::WriteSaved(std::uint64_t position, const void* buffer, std::uint64_t count) {
   if (base_ == nullptr || read_only_) RaiseTableError(KORALT_WRITEERR, table_name_);
+  // Counted here, where every write goes, also one whose old bytes the
+  // caller saved itself: a copy of the file's bytes taken before it is stale.
+  ++writes_;
   std::int64_t done;
   {
     std::lock_guard guard(base_->Mutex());
