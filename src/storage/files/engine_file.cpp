@@ -95,8 +95,8 @@ void TEngineFile::Write(std::uint64_t position, const void* buffer, std::uint64_
 
 void TEngineFile::WriteSaved(std::uint64_t position, const void* buffer, std::uint64_t count) {
   if (base_ == nullptr || read_only_) RaiseTableError(KORALT_WRITEERR, table_name_);
-  // Counted here, where every write goes, also one whose old bytes the
-  // caller saved itself: a copy of the file's bytes taken before it is stale.
+  // Counted by every path that writes, so that runs read past the cache
+  // see that they may be stale.
   ++writes_;
   std::int64_t done;
   {
