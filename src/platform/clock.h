@@ -19,6 +19,13 @@ WallClock Now();
 
 void SleepMilliseconds(std::uint32_t milliseconds);
 
+// Milliseconds since an arbitrary start, from the system's tick: steady,
+// but only as fine as the tick (a few milliseconds), in exchange for a
+// reading that costs a few nanoseconds. For elapsed times reported in
+// whole milliseconds of work that may be repeated a hundred thousand
+// times a second (a prepared statement's executions).
+std::int64_t TickMilliseconds();
+
 // Identifier of the calling thread (the kernel's thread id).
 std::uint32_t CurrentThreadId();
 

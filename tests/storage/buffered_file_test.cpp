@@ -144,6 +144,42 @@ TEST_F(BufferedFileTest, WithAJournalNearbyDirtyUnitsShareOneWriteThatTheJournal
   journal.Detach();
 }
 
+// A transaction that changed old units and appended many: the journal
+// saves what the file held when its epoch began (a run reaching past the
+// old end up to it) and nothing appended, the rollback cuts the file back,
+// and the trim after the commit keeps the most recently used units.
+TEST_F(BufferedFileTest, ATransactionThatAppendedIsJournalledUpToTheOldEndAndTrimmedAfter) {
+  auto file = MakeFile(4, 10);
+  TTableJournal journal(dir_.Path("units.jnl"), "units");
+  journal.Attach(file.get(), nullptr, nullptr);
+  owner_.in_transaction = true;
+  for (std::uint32_t n : {2u, 9u, 10u}) MakeDirty(*file, n, 0xA0);
+  for (std::uint32_t n = 11; n <= 60; ++n) MakeDirty(*file, n, 0xB0);
+  EXPECT_EQ(file->CachedCount(), 53u);
+  EXPECT_EQ(file->Statistics().WriteRuns, 0u);
+  owner_.in_transaction = false;  // the commit
+  file->JournalDirtyUnits(false, 0);
+  journal.WritePending();
+  EXPECT_TRUE(file->FlushBuffers());
+  for (std::uint32_t n = 1; n <= 60; ++n) {
+    const std::uint8_t expected = n > 10 ? 0xB0 : (n == 2 || n == 9 || n == 10 ? 0xA0 : n);
+    EXPECT_EQ(file->OnDisk(n), expected) << n;
+  }
+  file->TrimBuffers();
+  EXPECT_EQ(file->CachedCount(), 4u);
+  EXPECT_EQ(file->RecentlyUsedOrder(), (std::vector<std::uint32_t>{60, 59, 58, 57}));
+  TBuffer* kept = file->GetBuffer(nullptr, 59, false);
+  EXPECT_EQ(kept->Data()[0], 0xB0);
+  file->ReleaseBuffer(kept);
+  const auto reads = file->Statistics().PhysicalReads;
+  Touch(*file, 3);  // gone from the cache: read again
+  EXPECT_EQ(file->Statistics().PhysicalReads, reads + 1);
+  journal.RollBack();
+  for (std::uint32_t n = 1; n <= 10; ++n) EXPECT_EQ(file->OnDisk(n), n) << n;
+  EXPECT_EQ(file->PhysicalSize(), 10u * UnitFile::kUnit);
+  journal.Detach();
+}
+
 TEST_F(BufferedFileTest, FullCacheOfDirtyBuffersIsFlushedToMakeRoom) {
   auto file = MakeFile(2, 4);
   MakeDirty(*file, 1, 0xB1);

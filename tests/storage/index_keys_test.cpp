@@ -101,6 +101,41 @@ TEST_F(KeyTest, NullFieldsAndTheRecordIdSuffix) {
   EXPECT_EQ(comparer.Compare(id5.data(), id9.data(), 5), 0);    // a prefix ignores the ID
 }
 
+// A key without collated or descending parts compares as its bytes do,
+// eight at a time: a difference at any place, on either side of a word
+// boundary, and in a word's high or low bits decides, and a prefix shorter
+// than the first difference compares equal.
+TEST_F(KeyTest, BytewiseKeysCompareAsTheirBytesAtEveryPlace) {
+  auto file = MakeFile(schema_);
+  TIndexDefinition d;
+  d.Name = "bynameage";
+  d.Fields = {{1, false}, {2, false}};
+  int slot = file->AddIndex(d);
+  auto record = NewRecord(schema_, 0x01020304);
+  testing::SetText(schema_, record, 1, "quatrain");
+  testing::SetInt(schema_, record, 2, 1120);
+  const TKey base = BuildKey(file->Descriptor(slot), schema_.FieldList(), 0, record);
+  TKeyComparer comparer(file->Descriptor(slot), schema_.FieldList(), 0, false);
+  ASSERT_EQ(comparer.KeyLength(), base.size());
+  ASSERT_GT(base.size(), 16u);
+  EXPECT_EQ(comparer.Compare(base.data(), base.data()), 0);
+  for (std::size_t at = 0; at < base.size(); ++at) {
+    for (std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0x7F}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+      if (value == base[at]) continue;
+      TKey other = base;
+      other[at] = value;
+      // Bytes after the difference pull the other way, and must not count.
+      for (std::size_t k = at + 1; k < other.size(); ++k) other[k] = value > base[at] ? 0x00 : 0xFF;
+      const int expected = value > base[at] ? -1 : 1;
+      const auto limit = static_cast<std::uint32_t>(at);
+      EXPECT_EQ(comparer.Compare(base.data(), other.data()), expected) << "at " << at << " value " << int{value};
+      EXPECT_EQ(comparer.Compare(other.data(), base.data()), -expected) << "at " << at << " value " << int{value};
+      EXPECT_EQ(comparer.Compare(base.data(), other.data(), limit), 0) << "at " << at;
+      EXPECT_EQ(comparer.Compare(base.data(), other.data(), limit + 1), expected) << "at " << at;
+    }
+  }
+}
+
 TEST_F(KeyTest, CaseInsensitiveIndexFindsAnyCase) {
   auto file = MakeFile(schema_);
   TIndexDefinition d;

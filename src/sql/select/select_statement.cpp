@@ -2,9 +2,8 @@
 // a database, Execute fills and returns the result, Close lets everything
 // go again.
 
-#include <chrono>
-
 #include "engine/session/data_directory.h"
+#include "platform/clock.h"
 #include "platform/error_codes.h"
 #include "sql/select/select_run.h"
 #include "storage/errors.h"
@@ -68,13 +67,14 @@ TDataCursor* TQueryStatement::Execute() {
   if (run_ == nullptr) {
     Refuse(DatabaseName, "SQL statement is not open");
   }
-  const auto start = std::chrono::steady_clock::now();
+  // The tick clock: a precise one read twice costs more than a whole
+  // execution of a prepared single-row INSERT adds to its append.
+  const std::int64_t start = platform::TickMilliseconds();
   result_rows_ = 0;
   if (kind_ == stmt::Select) root_->MaxRows = MaxRowCount;
   TDataCursor* cursor = run_->Execute();
   result_rows_ = run_->RowCount();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  execution_time_ = static_cast<double>(elapsed.count()) / 1000.0;
+  execution_time_ = static_cast<double>(platform::TickMilliseconds() - start) / 1000.0;
   return cursor;
 }
 

@@ -235,9 +235,8 @@ TKeyComparer::TKeyComparer(const TIndexDescriptor& index, const TFieldList& fiel
   });
 }
 
-int TKeyComparer::Compare(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) const {
+int TKeyComparer::CompareSegments(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) const {
   limit = std::min(limit, key_length_);
-  if (bytewise_) return CompareBytes(a, b, limit);
   std::uint32_t pos = 0;
   for (const Segment& segment : segments_) {
     if (pos >= limit) return 0;

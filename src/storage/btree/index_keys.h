@@ -4,8 +4,11 @@
 // compare, the lowest and highest keys of a key prefix, the words of the
 // text index, and which index serves a wanted ordering.
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -94,7 +97,10 @@ public:
 
   // -1, 0 or 1 over the first `limit` bytes (a key prefix when shorter than
   // the key length).
-  int Compare(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) const;
+  int Compare(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) const {
+    if (bytewise_) return CompareRun(a, b, std::min(limit, key_length_));
+    return CompareSegments(a, b, limit);
+  }
   int Compare(const std::uint8_t* a, const std::uint8_t* b) const { return Compare(a, b, key_length_); }
   std::uint32_t KeyLength() const { return key_length_; }
   std::uint32_t LocaleId() const { return locale_id_; }
@@ -105,6 +111,32 @@ public:
                 const platform::TCollationOrder& order) const;
 
 private:
+  // Bytes in memory order, eight at a time: a tree walk compares short
+  // keys (an integer and the record-ID suffix) a great many times, and a
+  // call of memcmp costs more than such a comparison itself.
+  static int CompareRun(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) {
+        // The first differing byte decides: the words compared as numbers
+        // in the order of the bytes.
+        if constexpr (std::endian::native == std::endian::little) {
+          x = __builtin_bswap64(x);
+          y = __builtin_bswap64(y);
+        }
+        return x < y ? -1 : 1;
+      }
+    }
+    for (; n != 0; ++a, ++b, --n) {
+      if (*a != *b) return *a < *b ? -1 : 1;
+    }
+    return 0;
+  }
+  int CompareSegments(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) const;
+
   struct Segment {
     std::uint32_t Offset = 0;
     std::uint32_t Size = 0;  // with the flag byte for ordinary fields

@@ -191,10 +191,12 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
       FlushBuffers();
       victim = FindReplaceable();
     }
-    // Doubling keeps a transaction's many dirty units from being walked
-    // again after every few new ones: each unit is passed over a bounded
-    // number of times in all (the capacity is a limit, not memory).
-    if (victim == nullptr) capacity_ += std::max<std::size_t>(ListGrowth(), in_transaction ? capacity_ : 0);
+    // Growing fourfold keeps a transaction's many dirty units from being
+    // walked again after every few new ones: each walk passes over every
+    // unit, so all of them together pass over about a third of the units
+    // in the end (doubling would pass over all of them once more). The
+    // capacity is a limit, not memory.
+    if (victim == nullptr) capacity_ += std::max<std::size_t>(ListGrowth(), in_transaction ? 3 * capacity_ : 0);
   }
   std::unique_ptr<TBuffer> buffer;
   if (victim != nullptr) {
@@ -229,7 +231,8 @@ TBuffer* TBufferedFile::GetBuffer(TCacheCursor* cursor, std::uint32_t number, bo
   // The few most recently used buffers first, then a binary search.
   TBuffer* hit = nullptr;
   std::uint32_t probed = 0;
-  for (TBuffer* b = head_; b != nullptr && probed < ProbeDepth() && hit == nullptr; b = b->NextUsed, ++probed) {
+  const std::uint32_t depth = ProbeDepth();
+  for (TBuffer* b = head_; b != nullptr && probed < depth && hit == nullptr; b = b->NextUsed, ++probed) {
     if (b->Number == number) hit = b;
   }
   if (hit == nullptr) hit = Find(number);
@@ -551,6 +554,10 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
   if (journal == nullptr) return;
   if (!journal->Durable()) {
     if (header) journal->Protect(JournalKind(), 0, header_size);
+    // Units appended in this epoch are not saved: after a large transaction
+    // they are most of the cache, and the walk ends where they begin (a run
+    // reaching past the epoch's end is saved only up to it anyway).
+    const std::uint64_t epoch_size = journal->EpochSize(JournalKind());
     // Only the dirty units themselves need saving (see FlushBuffers): each
     // run of consecutive ones is a range.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
@@ -561,6 +568,7 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
     };
     for (const auto& [number, b] : sorted_) {
       if (!b->Dirty || b->PinCount != 0 || InReadInProgress(number)) continue;
+      if (UnitPosition(number) >= epoch_size) break;
       if (run_count != 0 && number == run_first + run_count) {
         ++run_count;
         continue;
@@ -577,11 +585,22 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
   const int kind = JournalKind();
   if (header) journal->Protect(kind, 0, header_size);
   const std::uint64_t unit_size = UnitSize();
+  // Units appended in this epoch are not saved: after a large transaction
+  // they are most of the cache, and the walk ends where they begin.
+  const std::uint64_t epoch_size = journal->EpochSize(kind);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::uint32_t first = 0;
   std::uint32_t count = 0;
   for (const auto& [number, b] : sorted_) {
     if (!b->Dirty || b->PinCount != 0 || InReadInProgress(number)) continue;
+    if (UnitPosition(number) >= epoch_size) {
+      // The run it joins is saved up to the epoch's end, as it would be
+      // had the walk gone on.
+      if (count != 0 && (number == first + count || JoinsRun(first, first + count - 1, number, unit_size))) {
+        count = number - first + 1;
+      }
+      break;
+    }
     // Runs FlushBuffers writes as one are saved as one, the units between
     // included.
     if (count != 0 && (number == first + count || JoinsRun(first, first + count - 1, number, unit_size))) {
@@ -610,6 +629,7 @@ void TBufferedFile::DropBuffers() {
     }
   }
   sorted_.clear();
+  node_pool_.release();
 }
 
 void TBufferedFile::TrimBuffers() {
@@ -642,20 +662,24 @@ void TBufferedFile::TrimBuffers() {
         victims.clear();
         return;
       }
-      // The few that stay go into a new map, in order and so without
-      // searching; the old one goes in one pass, without rebalancing it
-      // for every entry taken out.
+      // The few that stay are set aside in order; the map is emptied in
+      // one pass, without rebalancing it for every entry taken out, its
+      // nodes' pool handed back whole, and the few put back at its end
+      // without searching.
+      std::vector<std::pair<std::uint32_t, std::unique_ptr<TBuffer>>> kept;
+      kept.reserve(sorted_.size() - victims.size());
       victims.clear();
-      std::map<std::uint32_t, std::unique_ptr<TBuffer>> kept;
       for (auto& [number, owned] : sorted_) {
         TBuffer* b = owned.get();
         if (b->NextUsed == nullptr && b->PriorUsed == nullptr && b != head_) {
           pool_->Give(std::move(owned));
         } else {
-          kept.emplace_hint(kept.end(), number, std::move(owned));
+          kept.emplace_back(number, std::move(owned));
         }
       }
-      sorted_.swap(kept);
+      sorted_.clear();
+      node_pool_.release();
+      for (auto& [number, owned] : kept) sorted_.emplace_hint(sorted_.end(), number, std::move(owned));
     };
     std::size_t chosen = choose(excess);
     if (chosen < excess) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "storage/files/buffer.h"
@@ -183,8 +184,12 @@ private:
   }
 
   // The cached buffers by unit number: found in logarithmic time, and walked
-  // in order when dirty runs are written.
-  std::map<std::uint32_t, std::unique_ptr<TBuffer>> sorted_;
+  // in order when dirty runs are written. The map's nodes come from a pool
+  // of its own: a transaction's many new units then cost no allocation
+  // each, their nodes lie side by side for the walks of the commit, and
+  // the pool is handed back whole when the map is emptied.
+  std::pmr::unsynchronized_pool_resource node_pool_;
+  std::pmr::map<std::uint32_t, std::unique_ptr<TBuffer>> sorted_{&node_pool_};
   std::size_t capacity_ = 0;
   TBuffer* head_ = nullptr;  // most recently used
   TBuffer* tail_ = nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "platform/byte_order.h"
@@ -361,6 +362,14 @@ void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t coun
   }
   saved.erase(low, high);
   saved.emplace(first, last);
+}
+
+std::uint64_t TTableJournal::EpochSize(int kind) {
+  if (applying_ || kind < 0 || kind > 2 || files_[static_cast<std::size_t>(kind)] == nullptr) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  if (!active_) Begin();
+  return sizes_[static_cast<std::size_t>(kind)];
 }
 
 void TTableJournal::ProtectRanges(int kind, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {

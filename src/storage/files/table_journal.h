@@ -92,6 +92,12 @@ public:
   // opening the epoch when none is open. The records wait in memory until
   // WritePending (a large range is written out as it goes).
   void Protect(int kind, std::uint64_t position, std::uint64_t count);
+  // The size file `kind` had when the epoch began, opening the epoch when
+  // none is open: nothing at or past it is ever saved (what was appended
+  // since goes with the rollback's truncation), so a caller collecting
+  // ranges may stop there. The largest value when nothing is saved at all
+  // (paused, or no such file).
+  std::uint64_t EpochSize(int kind);
   // Protect for many ranges (position, count) of one file, ascending and
   // apart: ranges a little apart are read from the file with one read
   // rather than one each (the changed records of a commit are often every
