@@ -129,31 +129,25 @@ bool ContainsBytes(std::string_view subject, std::string_view needle) {
   // last byte (m - 1 further on) both match are compared whole.
   const __m128i first = _mm_set1_epi8(p[0]);
   const __m128i last = _mm_set1_epi8(p[m - 1]);
-  for (; i + m - 1 + 16 <= n; i += 16) {
-    const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+  const auto sixteen_from = [&](std::size_t at) {
+    const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at));
+    const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + m - 1));
     auto mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_last, last))));
     while (mask != 0) {
       const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(h + i + bit + 1, p + 1, m - 2) == 0) return true;
+      if (std::memcmp(h + at + bit + 1, p + 1, m - 2) == 0) return true;
       mask &= mask - 1;
     }
+    return false;
+  };
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    if (sixteen_from(i)) return true;
   }
   if (i + m <= n && n >= m - 1 + 16) {
     // The places left are fewer than sixteen: the last sixteen places
     // once more, overlapping those already looked at, instead of one by one.
-    i = n - (m - 1) - 16;
-    const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_last, last))));
-    while (mask != 0) {
-      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(h + i + bit + 1, p + 1, m - 2) == 0) return true;
-      mask &= mask - 1;
-    }
-    return false;
+    return sixteen_from(n - (m - 1) - 16);
   }
 #endif
   for (; i + m <= n; ++i) {

@@ -186,14 +186,19 @@ TEST_F(EncryptedTableTest, ValuesLoadedInRunsMatchAndAreMappedOnlyUnderTheLock) 
       bool mapped = false;
       int count = 0;
       std::vector<std::uint8_t> buffer(cursor.RecordSize());
-      cursor.SetToBegin();
-      while (cursor.GetNextRecord(buffer.data()) == 0) {
+      // The poem of the record in `buffer`, loaded through `run`.
+      const auto load_poem = [&] {
         const TBlobReference ref = ReadBlobReference(*fields.FieldByNumber(3), buffer);
         TBlobBuffer poem;
         poem.Field = *fields.FieldByNumber(3);
         poem.FirstBlock = ref.FirstBlock;
         poem.ChangeNumber = ref.ChangeNumber;
         LoadBlobValue(*table.BlobFile(), nullptr, poem, run);
+        return poem;
+      };
+      cursor.SetToBegin();
+      while (cursor.GetNextRecord(buffer.data()) == 0) {
+        const TBlobBuffer poem = load_poem();
         mapped = mapped || !run.View.Empty();
         const std::int32_t n = le::I32(ReadField(*fields.FieldByNumber(1), buffer).Bytes.data());
         EXPECT_EQ(std::string(poem.Value.begin(), poem.Value.end()), PoemOf(n)) << n;
@@ -206,12 +211,7 @@ TEST_F(EncryptedTableTest, ValuesLoadedInRunsMatchAndAreMappedOnlyUnderTheLock) 
       if (mapped) {
         cursor.SetToBegin();
         ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
-        const TBlobReference ref = ReadBlobReference(*fields.FieldByNumber(3), buffer);
-        TBlobBuffer poem;
-        poem.Field = *fields.FieldByNumber(3);
-        poem.FirstBlock = ref.FirstBlock;
-        poem.ChangeNumber = ref.ChangeNumber;
-        LoadBlobValue(*table.BlobFile(), nullptr, poem, run);
+        const TBlobBuffer poem = load_poem();
         EXPECT_TRUE(run.View.Empty());
         EXPECT_FALSE(poem.Value.empty());
       }

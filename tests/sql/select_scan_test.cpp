@@ -18,6 +18,28 @@
 namespace koralt::sql::testing {
 namespace {
 
+// Runs `work` in a forked child with an engine of its own (its own file
+// descriptors and locks, as another program would have); true when the
+// child finished it without an exception.
+bool InAnotherProcess(const std::function<void(TDataSession&)>& work) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int status = 1;
+    try {
+      TDataEngine engine;
+      engine.Activate();
+      TDataSession session(engine);
+      work(session);
+      status = 0;
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class SelectScan : public SelectDatabase {
 protected:
   void SetUp() override {
@@ -383,44 +405,17 @@ TEST_F(SelectScan, ReexecutedKeyEqualitySeesChangesMadeBetweenExecutions) {
   EXPECT_EQ(Execute({17, 30, 401}), (std::vector<std::string>{"17|changed by another session", "--", "--",
                                                               "401|changed by another session", "--"}));
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int status = 1;
-    try {
-      TDataEngine engine;
-      engine.Activate();
-      TDataSession session(engine);
-      ChangePoems(session.OpenDataDir("db", data_.Directory()), 401, 17, 402, "changed by another process");
-      status = 0;
-    } catch (...) {
-    }
-    ::_exit(status);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(InAnotherProcess([&](TDataSession& session) {
+    ChangePoems(session.OpenDataDir("db", data_.Directory()), 401, 17, 402, "changed by another process");
+  }));
   EXPECT_EQ(Execute({17, 401, 402}), (std::vector<std::string>{"--", "401|changed by another process", "--",
                                                                "402|changed by another process", "--"}));
 
   // A change of the memo alone (no key added or removed, the index pages
   // untouched) is seen as well, though only the data and BLOB files hold it.
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    int code = 1;
-    try {
-      TDataEngine engine;
-      engine.Activate();
-      TDataSession session(engine);
-      RewritePoem(session.OpenDataDir("db", data_.Directory()), 402, "rewritten by another process");
-      code = 0;
-    } catch (...) {
-    }
-    ::_exit(code);
-  }
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(InAnotherProcess([&](TDataSession& session) {
+    RewritePoem(session.OpenDataDir("db", data_.Directory()), 402, "rewritten by another process");
+  }));
   EXPECT_EQ(Execute({402, 401}), (std::vector<std::string>{"402|rewritten by another process", "--",
                                                            "401|changed by another process", "--"}));
 }
@@ -437,27 +432,13 @@ TEST_F(SelectScan, ReexecutedSearchReadsTheTableAsAnotherProcessLeftIt) {
   EXPECT_EQ(Rows(*statement_->Execute()), Expected({"zeal"}));
 
   const std::string text = "zeal brought by another process";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int status = 1;
-    try {
-      TDataEngine engine;
-      engine.Activate();
-      TDataSession session(engine);
-      TDataDirectory& directory = session.OpenDataDir("db", data_.Directory());
-      ChangePoems(directory, 15, 14, 402, text);
-      directory.StartTrans();
-      for (int n = 500; n < 560; ++n) ChangePoems(directory, 0, 0, n, std::string(3000, 'z') + " zeal");
-      directory.RollbackTrans();
-      status = 0;
-    } catch (...) {
-    }
-    ::_exit(status);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(InAnotherProcess([&](TDataSession& session) {
+    TDataDirectory& directory = session.OpenDataDir("db", data_.Directory());
+    ChangePoems(directory, 15, 14, 402, text);
+    directory.StartTrans();
+    for (int n = 500; n < 560; ++n) ChangePoems(directory, 0, 0, n, std::string(3000, 'z') + " zeal");
+    directory.RollbackTrans();
+  }));
   texts_[15] = text;
   texts_.erase(14);
   texts_[402] = text;

@@ -33,6 +33,23 @@ protected:
     file.ReleaseBuffer(b);
   }
 
+  // Dirties units 2-4, 7, 9 and 10 and writes them back through `journal`
+  // with 9 pinned (so it must wait): the others go out in one write that
+  // leaves the units between as they were. Returns the pinned unit.
+  TBuffer* FlushNearbyDirtyUnits(UnitFile& file, TTableJournal& journal) {
+    for (std::uint32_t n : {2u, 3u, 4u, 7u, 9u, 10u}) MakeDirty(file, n, 0xA0);
+    TBuffer* pinned = file.GetBuffer(nullptr, 9, false);
+    file.JournalDirtyUnits(false, 0);
+    journal.WritePending();
+    EXPECT_TRUE(file.FlushBuffers());
+    EXPECT_EQ(file.Statistics().WriteRuns, 1u);
+    for (std::uint32_t n = 1; n <= 10; ++n) {
+      const bool changed = n == 2 || n == 3 || n == 4 || n == 7 || n == 10;
+      EXPECT_EQ(file.OnDisk(n), changed ? 0xA0 : n) << n;
+    }
+    return pinned;
+  }
+
   void MakeDirty(UnitFile& file, std::uint32_t n, std::uint8_t value) {
     TBuffer* b = file.GetBuffer(nullptr, n, false);
     std::uint8_t bytes[UnitFile::kUnit];
@@ -128,16 +145,7 @@ TEST_F(BufferedFileTest, WithAJournalNearbyDirtyUnitsShareOneWriteThatTheJournal
   auto file = MakeFile(16, 10);
   TTableJournal journal(dir_.Path("units.jnl"), "units");
   journal.Attach(file.get(), nullptr, nullptr);
-  for (std::uint32_t n : {2u, 3u, 4u, 7u, 9u, 10u}) MakeDirty(*file, n, 0xA0);
-  TBuffer* pinned = file->GetBuffer(nullptr, 9, false);  // pinned: must wait
-  file->JournalDirtyUnits(false, 0);
-  journal.WritePending();
-  EXPECT_TRUE(file->FlushBuffers());
-  EXPECT_EQ(file->Statistics().WriteRuns, 1u);
-  for (std::uint32_t n = 1; n <= 10; ++n) {
-    const bool changed = n == 2 || n == 3 || n == 4 || n == 7 || n == 10;
-    EXPECT_EQ(file->OnDisk(n), changed ? 0xA0 : n) << n;
-  }
+  TBuffer* pinned = FlushNearbyDirtyUnits(*file, journal);
   file->ReleaseBuffer(pinned);
   journal.RollBack();
   for (std::uint32_t n = 1; n <= 10; ++n) EXPECT_EQ(file->OnDisk(n), n) << n;
@@ -395,16 +403,7 @@ TEST_F(BufferedFileTest, OnlyADurableJournalSavesTheUnitsBetweenTheDirtyOnesOfAJ
     TTableJournal journal(dir_.Path("units.jnl"), "units");
     journal.Attach(file.get(), nullptr, nullptr);
     journal.SetDurable(durable);
-    for (std::uint32_t n : {2u, 3u, 4u, 7u, 9u, 10u}) MakeDirty(*file, n, 0xA0);
-    TBuffer* pinned = file->GetBuffer(nullptr, 9, false);  // pinned: must wait
-    file->JournalDirtyUnits(false, 0);
-    journal.WritePending();
-    EXPECT_TRUE(file->FlushBuffers());
-    EXPECT_EQ(file->Statistics().WriteRuns, 1u);
-    for (std::uint32_t n = 1; n <= 10; ++n) {
-      const bool changed = n == 2 || n == 3 || n == 4 || n == 7 || n == 10;
-      EXPECT_EQ(file->OnDisk(n), changed ? 0xA0 : n) << n;
-    }
+    TBuffer* pinned = FlushNearbyDirtyUnits(*file, journal);
     // What the journal saved shows in a unit between that changes behind
     // its back: only the whole run's copy puts it back.
     const std::uint8_t stray[UnitFile::kUnit] = {0xEE};

@@ -216,6 +216,24 @@ void TBTree::CheckDuplicate(std::span<const std::uint8_t> key) {
   }
 }
 
+// ----- path lists -----
+
+TBTree::TSparePath::TSparePath(TBTree& owner)
+    : tree(owner), pages(std::move(owner.spare_pages_)), index(std::move(owner.spare_index_)) {
+  pages.clear();
+  index.clear();
+  // Room for any realistic depth: one allocation each, not one per level.
+  pages.reserve(16);
+  index.reserve(16);
+}
+
+TBTree::TSparePath::~TSparePath() {
+  pages.clear();
+  index.clear();
+  tree.spare_pages_ = std::move(pages);
+  tree.spare_index_ = std::move(index);
+}
+
 // ----- insert -----
 
 void TBTree::Insert(std::span<const std::uint8_t> key, std::int32_t record, bool searched) {
@@ -227,25 +245,9 @@ void TBTree::Insert(std::span<const std::uint8_t> key, std::int32_t record, bool
   // leaf. Nothing is changed before the whole path is read and checked, so
   // a walk restarted because the table changed under it starts clean.
   const bool check = unique_ && !searched;
-  PathPages pages = std::move(spare_pages_);
-  std::vector<std::uint32_t> index = std::move(spare_index_);
-  pages.clear();
-  index.clear();
-  // Given back empty (the pages released) however Insert ends.
-  struct TKeepLists {
-    TBTree& tree;
-    PathPages& pages;
-    std::vector<std::uint32_t>& index;
-    ~TKeepLists() {
-      pages.clear();
-      index.clear();
-      tree.spare_pages_ = std::move(pages);
-      tree.spare_index_ = std::move(index);
-    }
-  } keep{*this, pages, index};
-  // Room for any realistic depth: one allocation each, not one per level.
-  pages.reserve(16);
-  index.reserve(16);
+  TSparePath spare(*this);
+  PathPages& pages = spare.pages;
+  std::vector<std::uint32_t>& index = spare.index;
   bool duplicate = false;
   auto descend = [&] {
     pages.clear();
@@ -388,22 +390,9 @@ void TBTree::SplitUp(PathPages& pages, std::vector<std::uint32_t>& index, std::s
 
 bool TBTree::Delete(std::span<const std::uint8_t> key) {
   if (key.size() != comparer_.KeyLength()) Corrupt();
-  PathPages pages = std::move(spare_pages_);
-  std::vector<std::uint32_t> index = std::move(spare_index_);
-  // Given back empty (the pages released) however Delete ends.
-  struct TKeepLists {
-    TBTree& tree;
-    PathPages& pages;
-    std::vector<std::uint32_t>& index;
-    ~TKeepLists() {
-      pages.clear();
-      index.clear();
-      tree.spare_pages_ = std::move(pages);
-      tree.spare_index_ = std::move(index);
-    }
-  } keep{*this, pages, index};
-  pages.reserve(16);
-  index.reserve(16);
+  TSparePath spare(*this);
+  PathPages& pages = spare.pages;
+  std::vector<std::uint32_t>& index = spare.index;
   const std::uint32_t length = comparer_.KeyLength();
   // One descent finds the entry and keeps the pages of its path for the
   // change: the children taken are those of an exact search (a full key is

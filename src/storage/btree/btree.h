@@ -115,10 +115,22 @@ private:
   TKeyComparer comparer_;
   bool counts_;
   bool unique_;
-  // The path lists of the last Insert, kept empty for the next one so that
-  // a run of inserts allocates them once.
+  // The path lists of the last Insert or Delete, kept empty for the next
+  // one so that a run of changes allocates them once.
   PathPages spare_pages_;
   std::vector<std::uint32_t> spare_index_;
+
+  // Borrows the spare path lists for one change and gives them back empty
+  // (their pages released) however the change ends.
+  struct TSparePath {
+    explicit TSparePath(TBTree& owner);
+    ~TSparePath();
+    TSparePath(const TSparePath&) = delete;
+    TSparePath& operator=(const TSparePath&) = delete;
+    TBTree& tree;
+    PathPages pages;
+    std::vector<std::uint32_t> index;
+  };
 };
 
 // A walk over every entry of an index in key order that enters each leaf

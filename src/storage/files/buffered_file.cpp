@@ -36,6 +36,14 @@ void GrowScratch(std::vector<std::uint8_t>& scratch, std::size_t size) {
   if (scratch.size() < size) scratch.resize((size + kScratchStep - 1) / kScratchStep * kScratchStep);
 }
 
+// Unpins the units a read placed in the cache, however the read ends.
+struct TUnpinPlaced {
+  std::vector<TBuffer*>& placed;
+  ~TUnpinPlaced() {
+    for (TBuffer* b : placed) --b->PinCount;
+  }
+};
+
 }  // namespace
 
 TBufferedFile::TBufferedFile(TDataEngine& engine, bool in_memory, std::string file_name,
@@ -286,12 +294,7 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
   // room for a later one never evicts an earlier one, least of all the one
   // the caller asked for.
   std::vector<TBuffer*> placed;
-  struct Unpin {
-    std::vector<TBuffer*>& placed;
-    ~Unpin() {
-      for (TBuffer* b : placed) --b->PinCount;
-    }
-  } unpin{placed};
+  TUnpinPlaced unpin{placed};
 
   // A file that decodes whole runs (deciphering neighbouring records side
   // by side) does so once; its buffers then take the decoded bytes.
@@ -420,12 +423,7 @@ bool TBufferedFile::LoadUnits(TCacheCursor* cursor, const std::uint32_t* units, 
   // Units placed stay pinned until the end, so that making room for a later
   // one never evicts an earlier one.
   std::vector<TBuffer*> placed;
-  struct Unpin {
-    std::vector<TBuffer*>& placed;
-    ~Unpin() {
-      for (TBuffer* b : placed) --b->PinCount;
-    }
-  } unpin{placed};
+  TUnpinPlaced unpin{placed};
   struct ReadInProgress {
     TBufferedFile& file;
     ~ReadInProgress() { file.read_count_ = 0; }
