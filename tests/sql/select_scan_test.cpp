@@ -72,13 +72,8 @@ protected:
     std::mt19937 random(seed);
     TDataCursor cursor(*dir_);
     cursor.Open("lyrics");
-    const TFieldList& fields = cursor.Table().DataFile().FieldList();
-    const TFieldDescriptor& number = *fields.FieldByNumber(1);
     std::vector<std::uint8_t> record(cursor.RecordSize());
-    cursor.SetToBegin();
-    while (cursor.GetNextRecord(record.data()) == 0) {
-      const int n = le::I32(ReadField(number, record).Bytes.data());
-      if (n % step != 0) continue;
+    ForEveryStepth(cursor, record, step, [&](int n) {
       const std::string text = MakePoem(random, n + 1) + " zeal";
       cursor.OpenBlob(2, record.data(), TDataCursor::kBlobWrite);
       cursor.TruncateBlob(2, record.data(), 0);
@@ -86,8 +81,20 @@ protected:
                        reinterpret_cast<const std::uint8_t*>(text.data()));
       cursor.ModifyRecord(record.data());
       texts_[n] = text;
-    }
+    });
     cursor.Close();
+  }
+
+  // Calls `visit` with the number of every poem whose number is a multiple
+  // of `step`, the cursor standing on it and its image in `record`.
+  static void ForEveryStepth(TDataCursor& cursor, std::vector<std::uint8_t>& record, int step,
+                             const std::function<void(int)>& visit) {
+    const TFieldDescriptor& number = *cursor.Table().DataFile().FieldList().FieldByNumber(1);
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      const int n = le::I32(ReadField(number, record).Bytes.data());
+      if (n % step == 0) visit(n);
+    }
   }
 
   // The rows a LIKE '%word%' (or any of the words) must give, by number.
@@ -138,16 +145,12 @@ protected:
   void Shuffle(int step) {
     TDataCursor cursor(*dir_);
     cursor.Open("lyrics");
-    const TFieldList& fields = cursor.Table().DataFile().FieldList();
-    const TFieldDescriptor& number = *fields.FieldByNumber(1);
+    const TFieldDescriptor& number = *cursor.Table().DataFile().FieldList().FieldByNumber(1);
     std::vector<std::uint8_t> record(cursor.RecordSize());
-    cursor.SetToBegin();
-    while (cursor.GetNextRecord(record.data()) == 0) {
-      const int n = le::I32(ReadField(number, record).Bytes.data());
-      if (n % step != 0) continue;
+    ForEveryStepth(cursor, record, step, [&](int n) {
       cursor.DeleteRecord(record.data());
       texts_.erase(n);
-    }
+    });
     std::mt19937 random(21);
     for (int n = -1; n >= -30; --n) {
       cursor.InitRecord(record.data());
