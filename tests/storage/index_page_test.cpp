@@ -193,6 +193,65 @@ TEST_F(PageFileTest, EveryModeRoundTripsThroughTheFile) {
   }
 }
 
+// Uncompressed entries are read back one stored entry at a time, whatever
+// their size: keys of one to thirteen bytes make leaf entries of 6 to 18
+// bytes and internal ones of 6 to 22, on both sides of the sizes copied
+// inline, with and without subtree counts.
+TEST_F(PageFileTest, UncompressedEntriesOfEverySizeRoundTripThroughTheFile) {
+  for (std::uint16_t size = 1; size <= 13; ++size) {
+    for (bool counts : {true, false}) {
+      SCOPED_TRACE("field size " + std::to_string(size) + (counts ? " with counts" : " without counts"));
+      FakeSchema schema{{{"code", FieldType::Bytes, size}}, 1024};
+      auto file = MakeFile(schema);
+      TIndexDefinition definition;
+      definition.Name = "code";
+      definition.Fields = {{1, false}};
+      definition.Unique = true;
+      definition.NoRecordCounts = !counts;
+      const int slot = file->AddIndex(definition);
+      const std::uint16_t k = static_cast<std::uint16_t>(file->Descriptor(slot).KeyLength);
+      auto key_of = [&](std::uint32_t i) {
+        std::vector<std::uint8_t> key(k, 0);
+        key[0] = 1;
+        for (std::uint16_t b = 1; b < k; ++b) key[b] = static_cast<std::uint8_t>(i * 7 + b);
+        if (k > 1) key[1] = static_cast<std::uint8_t>(i);  // ascending
+        return key;
+      };
+      constexpr std::uint32_t kEntries = 30;
+      std::uint32_t leaf_number = 0;
+      std::uint32_t internal_number = 0;
+      {
+        TPageRef leaf = file->AllocatePage(slot);
+        leaf->SetType(PageType::Leaf);
+        TPageRef internal = file->AllocatePage(slot);
+        internal->SetType(PageType::Internal);
+        for (std::uint32_t i = 0; i < kEntries; ++i) {
+          leaf->InsertEntry(i, key_of(i).data(), static_cast<std::int32_t>(1000 + i));
+          internal->InsertEntry(i, key_of(i).data(), static_cast<std::int32_t>(2000 + i),
+                                counts ? static_cast<std::int32_t>(3000 + i) : 0);
+        }
+        leaf_number = leaf->Number;
+        internal_number = internal->Number;
+      }
+      file = Reopen(std::move(file), schema);
+      TPageRef leaf = file->GetPage(leaf_number, slot);
+      TPageRef internal = file->GetPage(internal_number, slot);
+      ASSERT_EQ(leaf->EntryCount(), kEntries);
+      ASSERT_EQ(internal->EntryCount(), kEntries);
+      for (std::uint32_t i = 0; i < kEntries; ++i) {
+        const std::vector<std::uint8_t> key = key_of(i);
+        auto leaf_key = leaf->KeySpan(i);
+        auto internal_key = internal->KeySpan(i);
+        EXPECT_EQ(std::vector<std::uint8_t>(leaf_key.begin(), leaf_key.end()), key) << i;
+        EXPECT_EQ(std::vector<std::uint8_t>(internal_key.begin(), internal_key.end()), key) << i;
+        EXPECT_EQ(leaf->RefAt(i), static_cast<std::int32_t>(1000 + i));
+        EXPECT_EQ(internal->RefAt(i), static_cast<std::int32_t>(2000 + i));
+        if (counts) EXPECT_EQ(internal->CountAt(i), static_cast<std::int32_t>(3000 + i));
+      }
+    }
+  }
+}
+
 TEST_F(PageFileTest, EncryptedPagesAreEncipheredOnDiskAndReadBack) {
   schema_.encrypted = true;
   auto file = MakeFile(schema_);

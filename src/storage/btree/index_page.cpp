@@ -176,12 +176,23 @@ void TPage::Unpack() {
   if (static_cast<std::uint64_t>(count_) * (packed ? 5u : size) > payload) Corrupt();
   entries_.assign(static_cast<std::size_t>(count_) * Stride(), 0);
   if (!packed) {
-    for (std::uint32_t i = 0; i < count_; ++i) {
-      const std::uint8_t* entry = bytes + static_cast<std::size_t>(i) * size;
-      std::uint8_t* slot = At(i);
-      std::memcpy(slot, entry, k);
-      std::memcpy(slot + k, entry + k, 4);
-      if (IsInternal() && !params_.NoCounts) std::memcpy(slot + k + 4, entry + k + 4, 4);
+    // A slot begins as the stored entry does (key, reference, count), so
+    // each entry is one copy; the short entries of small keys are copied
+    // inline rather than through a call per entry.
+    const std::size_t stride = Stride();
+    std::uint8_t* slot = entries_.data();
+    const std::uint8_t* entry = bytes;
+    if (size >= 8 && size <= 16) {
+      for (std::uint32_t i = 0; i < count_; ++i, slot += stride, entry += size) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, entry, 8);
+        std::memcpy(&tail, entry + size - 8, 8);
+        std::memcpy(slot, &head, 8);
+        std::memcpy(slot + size - 8, &tail, 8);
+      }
+    } else {
+      for (std::uint32_t i = 0; i < count_; ++i, slot += stride, entry += size) std::memcpy(slot, entry, size);
     }
     return;
   }

@@ -157,7 +157,7 @@ TBuffer* TBufferedFile::FindReplaceable() const {
   return nullptr;
 }
 
-TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
+TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number, bool loaded) {
   if (!pool_) pool_ = std::make_unique<TBufferStack>(*this, PoolCapacity());
   if (capacity_ == 0) capacity_ = std::max<std::uint32_t>(MaxBuffers(), 1);
   TBuffer* victim = nullptr;
@@ -206,15 +206,26 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number) {
     // capacity is a limit, not memory.
     if (victim == nullptr) capacity_ += std::max<std::size_t>(ListGrowth(), in_transaction ? 3 * capacity_ : 0);
   }
-  std::unique_ptr<TBuffer> buffer;
   if (victim != nullptr) {
-    buffer = RemoveSorted(victim);
-    buffer->SetNumber(number);
-    buffer->Clear();
-  } else {
-    buffer = pool_->Take();
-    buffer->SetNumber(number);
+    // The victim keeps its map node under its new number: a cache that
+    // replaces a unit for every one it reads (point lookups over a table
+    // larger than the cache) frees and allocates no node for it.
+    auto node = sorted_.extract(victim->Number);
+    victim->SetNumber(number);
+    // A unit about to be loaded from the file gets every byte from there.
+    if (!loaded) victim->Clear();
+    node.key() = number;
+    if (sorted_.empty() || sorted_.rbegin()->first < number) {
+      sorted_.insert(sorted_.end(), std::move(node));
+    } else {
+      auto placed = sorted_.insert(std::move(node));
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+    }
+    MoveToHead(victim);
+    return victim;
   }
+  std::unique_ptr<TBuffer> buffer = pool_->Take();
+  buffer->SetNumber(number);
   TBuffer* b = buffer.get();
   InsertSorted(std::move(buffer));
   MoveToHead(b);
@@ -315,7 +326,7 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
     if (b != nullptr) {
       if (b->PinCount == 0 && !b->Dirty) load(*b, raw);
     } else {
-      b = ObtainFreeBuffer(unit);
+      b = ObtainFreeBuffer(unit, true);
       load(*b, raw);
       ++statistics_.PhysicalReads;
     }
@@ -447,7 +458,7 @@ bool TBufferedFile::LoadUnits(TCacheCursor* cursor, const std::uint32_t* units, 
       const std::uint32_t unit = wanted[k];
       if (unit - first >= available || Find(unit) != nullptr) continue;
       std::uint8_t* raw = read_scratch_.data() + (unit - first) * unit_size;
-      TBuffer* b = ObtainFreeBuffer(unit);
+      TBuffer* b = ObtainFreeBuffer(unit, true);
       if (bulk) {
         DecodeUnits(unit, 1, raw);
         b->LoadDecoded(raw);
@@ -626,8 +637,13 @@ void TBufferedFile::DropBuffers() {
       pool_->Give(std::move(b));
     }
   }
+  // The map's nodes stay in their pool for the units read next, unless the
+  // cache had grown past its size (a transaction's many new units): that
+  // memory goes back whole. A small result emptied and refilled for every
+  // execution of a statement then allocates nothing for its few units.
+  const bool grown = sorted_.size() > std::max<std::size_t>(MaxBuffers(), 1);
   sorted_.clear();
-  node_pool_.release();
+  if (grown) node_pool_.release();
 }
 
 void TBufferedFile::TrimBuffers() {

@@ -171,7 +171,9 @@ protected:
 
 private:
   TBuffer* Find(std::uint32_t number) const;
-  TBuffer* ObtainFreeBuffer(std::uint32_t number);
+  // A buffer for unit `number`, cleared unless `loaded` (the caller loads
+  // it from the file's bytes at once).
+  TBuffer* ObtainFreeBuffer(std::uint32_t number, bool loaded = false);
   TBuffer* FindReplaceable() const;
   void InsertSorted(std::unique_ptr<TBuffer> buffer);
   std::unique_ptr<TBuffer> RemoveSorted(TBuffer* buffer);
