@@ -152,6 +152,43 @@ TEST_F(BufferedFileTest, WithAJournalNearbyDirtyUnitsShareOneWriteThatTheJournal
   journal.Detach();
 }
 
+// Saving the dirty units read the units between them already: the joined
+// write takes them from that read rather than reading them again (a byte
+// changed behind its back in between shows which it used). Once the write
+// is done that read is stale, and a later joined write reads the file.
+TEST_F(BufferedFileTest, AJoinedWriteTakesTheUnitsBetweenFromWhatTheJournalReadAndOnlyOnce) {
+  for (const bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "not durable");
+    auto file = MakeFile(16, 10);
+    TTableJournal journal(dir_.Path("units.jnl"), "units");
+    journal.Attach(file.get(), nullptr, nullptr);
+    journal.SetDurable(durable);
+    for (std::uint32_t n : {2u, 4u, 6u}) MakeDirty(*file, n, 0xA0);
+    file->JournalDirtyUnits(false, 0);
+    journal.WritePending();
+    const std::uint8_t stray[UnitFile::kUnit] = {0xEE};
+    file->WriteSaved(file->UnitPosition(3), stray, sizeof stray);
+    EXPECT_TRUE(file->FlushBuffers());
+    EXPECT_EQ(file->Statistics().WriteRuns, 1u);
+    for (std::uint32_t n = 1; n <= 10; ++n) {
+      EXPECT_EQ(file->OnDisk(n), n == 2 || n == 4 || n == 6 ? 0xA0 : n) << n;
+    }
+
+    // The same epoch writes again: the units between come from the file.
+    file->WriteSaved(file->UnitPosition(5), stray, sizeof stray);
+    for (std::uint32_t n : {4u, 6u}) MakeDirty(*file, n, 0xB0);
+    EXPECT_TRUE(file->FlushBuffers());
+    EXPECT_EQ(file->Statistics().WriteRuns, 2u);
+    for (std::uint32_t n = 1; n <= 10; ++n) {
+      const std::uint8_t expected = n == 2 ? 0xA0 : n == 4 || n == 6 ? 0xB0 : n == 5 ? 0xEE : n;
+      EXPECT_EQ(file->OnDisk(n), expected) << n;
+    }
+    journal.RollBack();
+    for (std::uint32_t n = 1; n <= 10; ++n) EXPECT_EQ(file->OnDisk(n), n == 5 && !durable ? 0xEE : n) << n;
+    journal.Detach();
+  }
+}
+
 // A transaction that changed old units and appended many: the journal
 // saves what the file held when its epoch began (a run reaching past the
 // old end up to it) and nothing appended, the rollback cuts the file back,

@@ -282,8 +282,17 @@ void TDataTable::WriteBack(bool os_flush, bool keep_epoch) {
     RollBackFiles();
     return;
   }
+  // What saving the old contents read serves the joined writes of this
+  // write-back only: after it the files have moved on.
+  struct TForgetReads {
+    TTableJournal* journal;
+    ~TForgetReads() {
+      if (journal != nullptr) journal->ForgetReadBytes();
+    }
+  } forget_reads{journal};
   try {
     if (journal != nullptr) {
+      journal->ForgetReadBytes();
       journal->SetDurable(os_flush);
       if (blob_) blob_->JournalDirtyUnits(blob_->HeaderChanged(), blob_->FirstUnitPosition());
       data_->JournalDirtyUnits(data_->HeaderChanged(), TDataFile::kHeaderSize);
@@ -302,6 +311,7 @@ void TDataTable::WriteBack(bool os_flush, bool keep_epoch) {
       data_->Flush();
       index_->Flush();
     }
+    if (journal != nullptr) journal->ForgetReadBytes();
     if (journal != nullptr && !keep_epoch) journal->Commit();
   } catch (...) {
     // Outside a transaction the epoch goes, in the files and in the cache:

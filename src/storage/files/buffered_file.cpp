@@ -506,6 +506,15 @@ bool TBufferedFile::FlushBuffers() {
   // flushing the whole run is saved, so that a write torn by a power loss
   // is put right wherever it tore.
   const bool save_dirty_only = join && !journal->Durable();
+  // What the journal read of this file serves this flush only: each run
+  // goes out once, and after them the file has moved on.
+  struct TForgetReads {
+    TTableJournal* journal;
+    int kind;
+    ~TForgetReads() {
+      if (journal != nullptr) journal->ForgetReadBytes(kind);
+    }
+  } forget_reads{journal, JournalKind()};
   for (std::size_t start = 0; start < dirty.size();) {
     const std::uint32_t first = dirty[start]->Number;
     std::size_t end = start + 1;
@@ -518,9 +527,12 @@ bool TBufferedFile::FlushBuffers() {
       }
       const std::size_t span = dirty[joined - 1]->Number - first + 1;
       GrowScratch(write_scratch_, span * unit_size);
-      // The bytes between come from the file; where it does not have them
-      // all (units appended in the cache) the plain run goes out instead.
-      if (Read(UnitPosition(first), write_scratch_.data(), span * unit_size, true) == span * unit_size) {
+      // The bytes between come from the file (as saving the dirty units
+      // read them, when it did); where it does not have them all (units
+      // appended in the cache) the plain run goes out instead.
+      const std::uint64_t span_bytes = span * unit_size;
+      if (journal->CopyReadBytes(JournalKind(), UnitPosition(first), span_bytes, write_scratch_.data()) ||
+          Read(UnitPosition(first), write_scratch_.data(), span_bytes, true) == span_bytes) {
         end = joined;
         units = span;
       }

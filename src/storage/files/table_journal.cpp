@@ -20,6 +20,52 @@
 namespace koralt {
 namespace {
 
+// CRC-32 tables for eight bytes a step (the zlib polynomial, reflected).
+using TCrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr TCrcTables MakeCrcTables() {
+  TCrcTables tables{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+    tables[0][i] = c;
+  }
+  for (std::size_t s = 1; s < 8; ++s) {
+    for (std::size_t i = 0; i < 256; ++i) tables[s][i] = (tables[s - 1][i] >> 8) ^ tables[0][tables[s - 1][i] & 0xFF];
+  }
+  return tables;
+}
+constexpr TCrcTables kCrcTables = MakeCrcTables();
+
+}  // namespace
+
+// The same checksum as zlib's crc32. A commit saves hundreds of records of
+// a hundred bytes or so, where zlib's setup for each call costs more than
+// its bytes: short inputs go eight bytes a step through tables here, long
+// ones to zlib, which is faster over many kilobytes.
+std::uint32_t JournalChecksum(const std::uint8_t* bytes, std::size_t count, std::uint32_t crc) {
+  if (count < 512) {
+    const auto& t = kCrcTables;
+    crc = ~crc;
+    for (; count >= 8; bytes += 8, count -= 8) {
+      const std::uint32_t low = le::U32(bytes) ^ crc;
+      const std::uint32_t high = le::U32(bytes + 4);
+      crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+            t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    }
+    for (; count > 0; ++bytes, --count) crc = t[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+  }
+  while (count > 0) {
+    const auto piece = static_cast<uInt>(std::min<std::size_t>(count, 1U << 30));
+    crc = static_cast<std::uint32_t>(::crc32(crc, bytes, piece));
+    bytes += piece;
+    count -= piece;
+  }
+  return crc;
+}
+
+namespace {
+
 // Header: magic, salt, three sizes, table name, transaction journal name,
 // CRC-32 of all before it. A size of kNoFile marks a table without BLOB file.
 constexpr char kMagic[8] = {'K', 'R', 'L', 'T', 'J', 'R', 'N', '1'};
@@ -38,14 +84,9 @@ constexpr std::size_t kPendingLimit = std::size_t{8} << 20;
 // Table files begin with a 512-byte header; an older size below it is damage.
 constexpr std::uint64_t kMinTableFile = 512;
 
+
 std::uint32_t Crc(const std::uint8_t* bytes, std::size_t count, std::uint32_t crc = 0) {
-  while (count > 0) {
-    const auto piece = static_cast<uInt>(std::min<std::size_t>(count, 1U << 30));
-    crc = static_cast<std::uint32_t>(::crc32(crc, bytes, piece));
-    bytes += piece;
-    count -= piece;
-  }
-  return crc;
+  return JournalChecksum(bytes, count, crc);
 }
 
 std::uint32_t NewSalt() {
@@ -262,6 +303,7 @@ void TTableJournal::Detach() {
   // A journal still open stays on disk: the next opener rolls it back.
   file_.Close();
   active_ = false;
+  ForgetReadBytes();
   pending_.clear();
   for (auto& saved : saved_) saved.clear();
 }
@@ -320,10 +362,13 @@ void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t coun
   if (count == 0 || position >= old_size) return;
   const std::uint64_t end = count > old_size - position ? old_size : position + count;
   auto& saved = saved_[static_cast<std::size_t>(kind)];
+  // A range saved already (each dirty unit of a joined write, saved before
+  // the write began) costs one search and changes nothing.
+  auto it = saved.upper_bound(position);
+  if (it != saved.begin() && std::prev(it)->second >= end) return;
   TEngineFile& file = *files_[static_cast<std::size_t>(kind)];
   // The gaps of [position, end) between the ranges saved so far.
   std::uint64_t at = position;
-  auto it = saved.upper_bound(at);
   if (it != saved.begin() && std::prev(it)->second > at) at = std::prev(it)->second;
   while (at < end) {
     while (it != saved.end() && it->first <= at) {
@@ -334,8 +379,8 @@ void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t coun
     const std::uint64_t gap_end = it != saved.end() && it->first < end ? it->first : end;
     while (at < gap_end) {
       const std::uint64_t piece = std::min<std::uint64_t>(gap_end - at, kPendingLimit);
-      if (window_valid_ && at >= window_start_ && at - window_start_ + piece <= window_.size()) {
-        AppendRecord(kind, at, window_.data() + (at - window_start_), piece);
+      if (window_ != nullptr && at >= window_->Start && at - window_->Start + piece <= window_->Length) {
+        AppendRecord(kind, at, window_->Bytes.data() + (at - window_->Start), piece);
       } else {
         scratch_.resize(static_cast<std::size_t>(piece));
         const std::uint64_t got = file.Read(at, scratch_.data(), piece, true);
@@ -378,10 +423,13 @@ void TTableJournal::ProtectRanges(int kind, const std::vector<std::pair<std::uin
   // reading the bytes between costs less than a read of its own per range.
   constexpr std::uint64_t kReadGap = 4096;
   constexpr std::uint64_t kWindowLimit = std::uint64_t{256} << 10;
+  // Reads past this many bytes in one write-back are not kept beyond
+  // their own use: a huge one does not hold its whole read in memory.
+  constexpr std::uint64_t kKeptLimit = std::uint64_t{8} << 20;
   struct TWindowEnd {
-    bool& valid;
-    ~TWindowEnd() { valid = false; }
-  } window_end{window_valid_};
+    const TWindow*& window;
+    ~TWindowEnd() { window = nullptr; }
+  } window_end{window_};
   if (!active_) Begin();
   const std::uint64_t old_size = sizes_[static_cast<std::size_t>(kind)];
   TEngineFile& file = *files_[static_cast<std::size_t>(kind)];
@@ -395,24 +443,51 @@ void TTableJournal::ProtectRanges(int kind, const std::vector<std::pair<std::uin
       end = ranges[j].first + ranges[j].second;
       ++j;
     }
-    window_valid_ = false;
-    if (j > i + 1 && start < old_size) {
+    window_ = nullptr;
+    // A range alone is read into a window too, for CopyReadBytes, unless
+    // it is long (a long run of consecutive units is saved piece by piece).
+    if ((j > i + 1 || end - start <= kWindowLimit) && start < old_size) {
       // Only what the epoch has not saved yet is read; a window whose
       // ranges were all saved (written twice in one epoch) reads nothing.
       const auto& saved = saved_[static_cast<std::size_t>(kind)];
       auto it = saved.upper_bound(start);
       const bool covered = it != saved.begin() && std::prev(it)->second >= end;
       if (!covered) {
-        window_.resize(static_cast<std::size_t>(std::min(end, old_size) - start));
-        const std::uint64_t got = file.Read(start, window_.data(), window_.size(), true);
-        if (got < window_.size()) std::fill(window_.begin() + static_cast<std::ptrdiff_t>(got), window_.end(), 0);
-        window_start_ = start;
-        window_valid_ = true;
+        // A new slot while the kept reads are few, else the last one again
+        // (its bytes and its place change together).
+        if (windows_kept_ == 0 || window_bytes_kept_ < kKeptLimit) {
+          if (windows_kept_ == windows_.size()) windows_.emplace_back();
+          ++windows_kept_;
+        } else {
+          window_bytes_kept_ -= windows_[windows_kept_ - 1].Length;
+        }
+        TWindow& window = windows_[windows_kept_ - 1];
+        const std::uint64_t length = std::min(end, old_size) - start;
+        window.Length = 0;
+        if (window.Bytes.size() < length) window.Bytes.resize(static_cast<std::size_t>(length));
+        window.Kind = kind;
+        window.Start = start;
+        window.Length = file.Read(start, window.Bytes.data(), length, true);
+        window_bytes_kept_ += window.Length;
+        window_ = &window;
       }
     }
     for (std::size_t k = i; k < j; ++k) Protect(kind, ranges[k].first, ranges[k].second);
     i = j;
   }
+}
+
+bool TTableJournal::CopyReadBytes(int kind, std::uint64_t position, std::uint64_t count, std::uint8_t* out) const {
+  for (std::size_t k = 0; k < windows_kept_; ++k) {
+    const TWindow& window = windows_[k];
+    if (window.Kind != kind || position < window.Start || position - window.Start > window.Length ||
+        count > window.Length - (position - window.Start)) {
+      continue;
+    }
+    std::memcpy(out, window.Bytes.data() + (position - window.Start), static_cast<std::size_t>(count));
+    return true;
+  }
+  return false;
 }
 
 void TTableJournal::WritePending() {
@@ -450,6 +525,7 @@ void TTableJournal::BeforeWrite(int kind, std::uint64_t position, std::uint64_t 
 
 void TTableJournal::EndEpoch() {
   active_ = false;
+  ForgetReadBytes();
   failed_ = false;
   pending_.clear();
   written_ = 0;

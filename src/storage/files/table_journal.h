@@ -59,6 +59,10 @@ class TEngineFile;
 inline constexpr const char* kJournalExtension = ".jnl";
 inline constexpr const char* kTransJournalExtension = ".tjn";
 
+// The checksum of the journal's header and records: zlib's CRC-32 of
+// `count` bytes, going on from `crc`.
+std::uint32_t JournalChecksum(const std::uint8_t* bytes, std::size_t count, std::uint32_t crc = 0);
+
 // Which of the table's files a journal record belongs to.
 enum TJournalFileKind : int { kJournalData = 0, kJournalIndex = 1, kJournalBlob = 2 };
 
@@ -105,6 +109,24 @@ public:
   void ProtectRanges(int kind, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
   // Writes the waiting records (flushed when durable).
   void WritePending();
+  // Copies `count` bytes of file `kind` from `position` on as they were
+  // when ProtectRanges read them, when one of its reads since the last
+  // ForgetReadBytes covered them all: a joined write fills the bytes
+  // between its dirty units from what saving them read already. REQUIRES:
+  // nothing has written those bytes since (the write-back that saved them
+  // writes each run once, its dirty units over the bytes of the read).
+  bool CopyReadBytes(int kind, std::uint64_t position, std::uint64_t count, std::uint8_t* out) const;
+  // Ends what CopyReadBytes may use (the end of a write-back).
+  void ForgetReadBytes() {
+    windows_kept_ = 0;
+    window_bytes_kept_ = 0;
+  }
+  // The same for file `kind` alone (once its joined writes are done).
+  void ForgetReadBytes(int kind) {
+    for (std::size_t k = 0; k < windows_kept_; ++k) {
+      if (windows_[k].Kind == kind) windows_[k].Kind = -1;
+    }
+  }
   // Called by a table file before every write (a count of 0 is a
   // truncation at `position`, which saves everything after it): saves the
   // range and writes the journal.
@@ -149,10 +171,19 @@ private:
   std::array<std::map<std::uint64_t, std::uint64_t>, 3> saved_;
   std::vector<std::uint8_t> pending_;
   std::vector<std::uint8_t> scratch_;
-  // ProtectRanges' read of the file from window_start_ while it runs.
-  std::vector<std::uint8_t> window_;
-  std::uint64_t window_start_ = 0;
-  bool window_valid_ = false;
+  // ProtectRanges' reads of the files, kept for CopyReadBytes until
+  // ForgetReadBytes; the storage of each stays for the next write-back.
+  struct TWindow {
+    int Kind = 0;
+    std::uint64_t Start = 0;
+    std::uint64_t Length = 0;  // the bytes the file had
+    std::vector<std::uint8_t> Bytes;
+  };
+  std::vector<TWindow> windows_;
+  std::size_t windows_kept_ = 0;
+  std::uint64_t window_bytes_kept_ = 0;
+  // The window ProtectRanges reads from while it runs.
+  const TWindow* window_ = nullptr;
   std::uint64_t written_ = 0;  // bytes of the journal file written
   platform::OsFile file_;
 };
