@@ -434,6 +434,9 @@ private:
   bool PhysicalMove(std::uint32_t from, bool forward);
   bool RecordInUse(std::uint32_t record);
   TPageRef LeafPage(std::int32_t number);
+  // Index order: appends the record numbers of the view's entries after the
+  // one stood on.
+  void FollowingEntries(std::vector<std::uint32_t>& numbers);
   void LoadEntry(const TPage& page);
   void CheckStillCurrent(const TPage& page);
   // Reads the record at the position into CurrentRecord.

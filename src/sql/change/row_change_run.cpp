@@ -105,7 +105,10 @@ public:
         cursor.LoadRecords(batch.data(), batch.size());
       }
       le::PutU32(bookmark, positions_[n]);
-      if (!cursor.SetToBookmark(bookmark) || cursor.GetCurRecord(old_record.data()) != 0) continue;
+      // The search read the record it stands on: that is the row as read.
+      if (!cursor.SetToBookmark(bookmark)) continue;
+      const std::vector<std::uint8_t>& read = cursor.CurrentRecord();
+      old_record.assign(read.begin(), read.end());
       if (update_) {
         ChangeRow(n, old_record, new_record);
       } else {
@@ -159,7 +162,8 @@ private:
   void Collect() {
     TSelectSource& target = select_->Source(0);
     if (target.NullRow) return;
-    const std::uint32_t position = target.Cursor->GetPhysicalRecordNumber();
+    std::uint32_t position = select_->ListedPosition();
+    if (position == 0) position = target.Cursor->GetPhysicalRecordNumber();
     if (position == 0) return;
     if (joined_) {
       if (!seen_.insert(position).second) return;
