@@ -112,8 +112,11 @@ public:
   // The physical numbers of the records in the cursor's view (range and
   // filters), in its order, found through the index and the filters'
   // bitmaps without reading a record. The cursor stands before the first
-  // record afterwards.
-  std::vector<std::uint32_t> ViewRecordNumbers();
+  // record afterwards. With `file_order` the numbers come ascending
+  // instead, for a caller to whom the order of the rows does not matter: a
+  // view that filters decide is then read from its bitmap, and no index
+  // page is read.
+  std::vector<std::uint32_t> ViewRecordNumbers(bool file_order = false);
   // While a filter scan tests a record: its physical number (0 otherwise).
   std::uint32_t ScanningRecord() const { return scanning_record_; }
   // Steps forward like GetNextRecord without reading the record: for walks

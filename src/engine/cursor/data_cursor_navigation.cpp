@@ -596,13 +596,17 @@ std::uint32_t TDataCursor::GetRecordCount() {
   return static_cast<std::uint32_t>(last - first + 1);
 }
 
-std::vector<std::uint32_t> TDataCursor::ViewRecordNumbers() {
+std::vector<std::uint32_t> TDataCursor::ViewRecordNumbers(bool file_order) {
   CheckOpen();
   TReadGuard guard(*this);
   std::vector<std::uint32_t> numbers;
   Run([&] {
     numbers.clear();
-    if (!IndexOrder() || HasKeyList()) {
+    if (file_order && Filtered && view_bitmap_ != nullptr) {
+      // The view is kept equal to the entries a walk would stand on.
+      numbers.reserve(FilteredCount);
+      for (std::uint32_t record = 0; view_bitmap_->FindNext(record, 1, record);) numbers.push_back(record);
+    } else if (!IndexOrder() || HasKeyList()) {
       for (bool on = GoFirst(); on; on = Step(true)) numbers.push_back(CurrentPhysical());
     } else if (GoFirst()) {
       numbers.push_back(current_ref_);
