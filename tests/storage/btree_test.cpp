@@ -147,6 +147,78 @@ TEST_P(RandomTreeTest, AgreesWithAnOrderedModelThroughSplitsAndMerges) {
   EXPECT_EQ(free_pages, file->PageCount());
 }
 
+// Deletes of neighbouring keys one after the other (a statement deleting
+// the rows of a key range) find each key in the leaf of the one before.
+// Runs that empty leaves, a key deleted again (missing inside the leaf),
+// an earlier key put back between two deletes (splitting the leaf) and a
+// second tree object deleting from the same index in between all keep the
+// tree equal to the model.
+TEST_P(RandomTreeTest, RunsOfNeighbouringDeletesAgreeWithTheModel) {
+  const TreeCase& c = GetParam();
+  auto file = MakeFile(schema_);
+  const int slot = AddIndex(*file, c.mode, c.unique, c.counts);
+  TBTree tree(*file, slot, 0);
+  TBTree other(*file, slot, 0);
+  std::map<TKey, std::int32_t> model;
+  std::int32_t next_id = 1;
+  std::uint32_t next_value = 0;
+  auto insert_new = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      TKey key = MakeKey(*file, slot, next_value++, next_id);
+      tree.Insert(key, next_id);
+      model.emplace(std::move(key), next_id++);
+    }
+  };
+  insert_new(1500);
+  std::mt19937 random(77);
+  std::vector<TKey> deleted;
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t step = 1 + round % 3;
+    const std::size_t length = 30 + random() % 200;
+    auto it = model.begin();
+    std::advance(it, random() % model.size());
+    for (std::size_t n = 0; n < length && it != model.end(); ++n) {
+      if (n % step != 0) {
+        ++it;
+        continue;
+      }
+      const TKey key = it->first;
+      it = model.erase(it);
+      ASSERT_TRUE(tree.Delete(key));
+      deleted.push_back(key);
+      switch (n % 7) {
+        case 1:
+          ASSERT_FALSE(tree.Delete(key));
+          break;
+        case 3:
+          if (deleted.size() >= 3 && model.count(deleted[deleted.size() - 3]) == 0) {
+            const TKey back = deleted[deleted.size() - 3];
+            tree.Insert(back, next_id);
+            model.emplace(back, next_id++);
+          }
+          break;
+        case 5:
+          if (it != model.end()) {
+            ASSERT_TRUE(other.Delete(it->first));
+            it = model.erase(it);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    ExpectMatchesModel(tree, model);
+    if (HasFatalFailure()) return;
+    insert_new(40);
+  }
+  // The whole index deleted in key order: every leaf emptied in turn.
+  while (!model.empty()) {
+    ASSERT_TRUE(tree.Delete(model.begin()->first));
+    model.erase(model.begin());
+  }
+  EXPECT_EQ(file->RootPage(slot), 0);
+}
+
 // A case prints as its name in test listings and failure messages.
 void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
 

@@ -112,8 +112,11 @@ public:
   // The physical numbers of the records in the cursor's view (range and
   // filters), in its order, found through the index and the filters'
   // bitmaps without reading a record. The cursor stands before the first
-  // record afterwards.
-  std::vector<std::uint32_t> ViewRecordNumbers();
+  // record afterwards. With `file_order` the numbers come ascending
+  // instead, for a caller to whom the order of the rows does not matter: a
+  // view that filters decide is then read from its bitmap, and no index
+  // page is read.
+  std::vector<std::uint32_t> ViewRecordNumbers(bool file_order = false);
   // The view's order of records the caller holds already, without walking
   // the index: `records` ascending, `image(i)` the record bytes of
   // records[i]. When the view is exactly those records and their keys of
@@ -444,6 +447,9 @@ private:
   bool PhysicalMove(std::uint32_t from, bool forward);
   bool RecordInUse(std::uint32_t record);
   TPageRef LeafPage(std::int32_t number);
+  // Index order: appends the record numbers of the view's entries after the
+  // one stood on.
+  void FollowingEntries(std::vector<std::uint32_t>& numbers);
   void LoadEntry(const TPage& page);
   void CheckStillCurrent(const TPage& page);
   // Reads the record at the position into CurrentRecord.

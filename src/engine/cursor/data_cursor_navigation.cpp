@@ -596,16 +596,59 @@ std::uint32_t TDataCursor::GetRecordCount() {
   return static_cast<std::uint32_t>(last - first + 1);
 }
 
-std::vector<std::uint32_t> TDataCursor::ViewRecordNumbers() {
+std::vector<std::uint32_t> TDataCursor::ViewRecordNumbers(bool file_order) {
   CheckOpen();
   TReadGuard guard(*this);
   std::vector<std::uint32_t> numbers;
   Run([&] {
     numbers.clear();
-    for (bool on = GoFirst(); on; on = Step(true)) numbers.push_back(CurrentPhysical());
+    if (file_order && Filtered && view_bitmap_ != nullptr) {
+      // The view is kept equal to the entries a walk would stand on.
+      numbers.reserve(FilteredCount);
+      for (std::uint32_t record = 0; view_bitmap_->FindNext(record, 1, record);) numbers.push_back(record);
+    } else if (!IndexOrder() || HasKeyList()) {
+      for (bool on = GoFirst(); on; on = Step(true)) numbers.push_back(CurrentPhysical());
+    } else if (GoFirst()) {
+      numbers.push_back(current_ref_);
+      FollowingEntries(numbers);
+    }
   });
   Run([&] { DoSetToBegin(); });
   return numbers;
+}
+
+// The rest of the view after the entry the cursor stands on, in index
+// order: the entries Step would stand on one after the other, taken leaf by
+// leaf without fetching the leaf and copying the key again for each. The
+// cursor does not move.
+void TDataCursor::FollowingEntries(std::vector<std::uint32_t>& numbers) {
+  TPageRef page = LeafPage(current_page_);
+  CheckStillCurrent(*page);
+  const TKeyComparer& comparer = tree_->Comparer();
+  const std::uint32_t page_count = table_->IndexFile().PageCount();
+  std::int32_t number = current_page_;
+  std::uint32_t next = current_slot_;  // 0-based: the entry after the one stood on
+  std::uint32_t crossed = 0;
+  for (;;) {
+    const std::uint32_t count = page->EntryCount();
+    for (std::uint32_t i = next; i < count; ++i) {
+      if (RangeActive && comparer.Compare(page->KeyAt(i), RangeEnd.data()) > 0) return;
+      const std::int32_t ref = page->RefAt(i);
+      if (ref <= 0) Corrupt();
+      if (Filtered && !PassesFilter(static_cast<std::uint32_t>(ref))) continue;
+      numbers.push_back(static_cast<std::uint32_t>(ref));
+    }
+    const std::int32_t sibling = page->Next();
+    if (sibling == 0) return;
+    TPageRef neighbour = LeafPage(sibling);
+    if (neighbour->Type() != PageType::Leaf || neighbour->Prior() != number) Corrupt();
+    // Two leaves can name each other consistently and still form a circle
+    // that the back link cannot show; the page count bounds the walk.
+    if (++crossed >= page_count) Corrupt();
+    page = std::move(neighbour);
+    number = sibling;
+    next = 0;
+  }
 }
 
 bool TDataCursor::ViewOrderOf(std::span<const std::uint32_t> records,

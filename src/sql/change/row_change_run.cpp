@@ -52,8 +52,10 @@ public:
       }
       select_ = std::make_unique<TSelectRun>(statement_, query_, directory_);
       // Without joins the visitor needs only where each row is: the change
-      // reads the record and evaluates the values then.
-      select_->SetRowVisitor([this] { Collect(); }, query_.SourceTables.size() == 1);
+      // reads the record and evaluates the values then. Rows are deleted
+      // alike in any order; an UPDATE keeps the order of the search, which
+      // decides what its SET values and key checks see.
+      select_->SetRowVisitor([this] { Collect(); }, query_.SourceTables.size() == 1, !update_);
       select_->Open();
       joined_ = select_->SourceCount() > 1;
       target_ = std::make_unique<TTargetTable>(directory_, query_.SourceTables.front());
@@ -105,7 +107,10 @@ public:
         cursor.LoadRecords(batch.data(), batch.size());
       }
       le::PutU32(bookmark, positions_[n]);
-      if (!cursor.SetToBookmark(bookmark) || cursor.GetCurRecord(old_record.data()) != 0) continue;
+      // The search read the record it stands on: that is the row as read.
+      if (!cursor.SetToBookmark(bookmark)) continue;
+      const std::vector<std::uint8_t>& read = cursor.CurrentRecord();
+      old_record.assign(read.begin(), read.end());
       if (update_) {
         ChangeRow(n, old_record, new_record);
       } else {
@@ -159,7 +164,8 @@ private:
   void Collect() {
     TSelectSource& target = select_->Source(0);
     if (target.NullRow) return;
-    const std::uint32_t position = target.Cursor->GetPhysicalRecordNumber();
+    std::uint32_t position = select_->ListedPosition();
+    if (position == 0) position = target.Cursor->GetPhysicalRecordNumber();
     if (position == 0) return;
     if (joined_) {
       if (!seen_.insert(position).second) return;

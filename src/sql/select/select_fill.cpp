@@ -478,14 +478,20 @@ void TSelectRun::Visit(std::size_t level) {
   }
   if (any && visitor_positions_only_ && steps_.size() == 1 && step.Checks.empty() && step.OuterChecks.empty() &&
       !step.LeftOuter) {
-    // The records are read once, at their change, not here as well.
-    cursor.SetToBegin();
-    while (!stop_ && cursor.NextRecordNumber() != 0) {
+    // The records are read once, at their change, not here as well; their
+    // numbers come from one walk of the index or the bitmaps.
+    struct EndListed {
+      std::uint32_t& position;
+      ~EndListed() { position = 0; }
+    } end_listed{listed_position_};
+    for (const std::uint32_t number : cursor.ViewRecordNumbers(visitor_any_order_)) {
+      if (stop_) break;
       source.NullRow = false;
       ++visited_;
       Progress(false);
       if (stop_) break;
       matched = true;
+      listed_position_ = number;
       Visit(level + 1);
     }
     any = false;

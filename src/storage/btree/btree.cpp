@@ -435,7 +435,19 @@ bool TBTree::Delete(std::span<const std::uint8_t> key) {
       return TOutcome::Found;
     }
   };
-  const TOutcome outcome = Retrying(descend);
+  TOutcome outcome = TOutcome::Beyond;
+  switch (FindOnKeptPath(key, pages, index)) {
+    case TKeptFind::Found:
+      outcome = TOutcome::Found;
+      break;
+    case TKeptFind::Missing:
+      outcome = TOutcome::Missing;
+      break;
+    case TKeptFind::Unusable:
+      outcome = Retrying(descend);
+      break;
+  }
+  kept_path_.clear();
   if (outcome == TOutcome::Missing) return false;
   if (outcome == TOutcome::Beyond) {
     pages.clear();
@@ -461,10 +473,75 @@ bool TBTree::Delete(std::span<const std::uint8_t> key) {
   }
   if (pages[leaf]->EntryCount() > 0) {
     if (index[leaf] == 0) FixKeysUp(pages, index, leaf, pages[leaf]->KeyAt(0));
+    for (std::size_t level = 0; level < pages.size(); ++level) kept_path_.push_back({pages[level].Number(), index[level]});
     return true;
   }
   RemovePage(pages, index, leaf);
   return true;
+}
+
+// A statement that deletes the rows of a key range deletes neighbouring
+// keys one after the other, most of them in the leaf of the one before.
+// The path of the last delete serves the next one when it is still a path
+// from the root (each page names the next at the kept entry) and the key
+// lies within its leaf's first and last keys, the only leaf that can hold
+// it: the pages are fetched for the counts anyway, and the searches of the
+// internal pages are saved. Anything else (the tree changed shape, another
+// leaf, the table changed under the walk) leaves it to the descent.
+TBTree::TKeptFind TBTree::FindOnKeptPath(std::span<const std::uint8_t> key, PathPages& pages,
+                                          std::vector<std::uint32_t>& index) {
+  if (kept_path_.empty()) return TKeptFind::Unusable;
+  const std::uint32_t length = comparer_.KeyLength();
+  pages.clear();
+  index.clear();
+  try {
+    std::int32_t number = file_.RootPage(slot_);
+    for (std::size_t level = 0; level < kept_path_.size(); ++level) {
+      const TTreeLevel& kept = kept_path_[level];
+      if (number != kept.Page) break;
+      TPageRef page = PageAt(number, level);
+      const std::uint32_t count = page->EntryCount();
+      const bool leaf = level + 1 == kept_path_.size();
+      if (page->IsLeaf() != leaf) break;
+      if (!leaf) {
+        if (kept.Index >= count) break;
+        number = page->RefAt(kept.Index);
+        pages.push_back(std::move(page));
+        index.push_back(kept.Index);
+        continue;
+      }
+      if (comparer_.Compare(page->KeyAt(0), key.data(), length) > 0 ||
+          comparer_.Compare(page->KeyAt(count - 1), key.data(), length) < 0) {
+        break;
+      }
+      // The neighbour of a deleted key has moved into its place.
+      std::uint32_t at = kept.Index;
+      if (at >= count || comparer_.Compare(page->KeyAt(at), key.data(), length) != 0) {
+        std::uint32_t low = 0, high = count;
+        while (low < high) {
+          const std::uint32_t mid = low + (high - low) / 2;
+          if (comparer_.Compare(page->KeyAt(mid), key.data(), length) < 0) {
+            low = mid + 1;
+          } else {
+            high = mid;
+          }
+        }
+        if (low == count || comparer_.Compare(page->KeyAt(low), key.data(), length) != 0) {
+          pages.clear();
+          index.clear();
+          return TKeptFind::Missing;
+        }
+        at = low;
+      }
+      pages.push_back(std::move(page));
+      index.push_back(at);
+      return TKeptFind::Found;
+    }
+  } catch (const Restart&) {
+  }
+  pages.clear();
+  index.clear();
+  return TKeptFind::Unusable;
 }
 
 void TBTree::Unlink(TPage& page) {

@@ -108,6 +108,8 @@ private:
   void DeleteParentEntry(PathPages& pages, std::vector<std::uint32_t>& index, std::size_t level);
   void Rebalance(PathPages& pages, std::vector<std::uint32_t>& index, std::size_t level);
   void CollapseRoot();
+  enum class TKeptFind { Unusable, Missing, Found };
+  TKeptFind FindOnKeptPath(std::span<const std::uint8_t> key, PathPages& pages, std::vector<std::uint32_t>& index);
   void Unlink(TPage& page);
 
   TIndexFile& file_;
@@ -119,6 +121,9 @@ private:
   // one so that a run of changes allocates them once.
   PathPages spare_pages_;
   std::vector<std::uint32_t> spare_index_;
+  // The path of the last Delete that left its leaf with entries (page
+  // numbers only: nothing stays pinned), tried first by the next Delete.
+  TTreePath kept_path_;
 
   // Borrows the spare path lists for one change and gives them back empty
   // (their pages released) however the change ends.
