@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <tuple>
@@ -619,6 +620,69 @@ TEST_F(FilterTest, ViewRecordNumbersAreThoseOfAWalk) {
     }
     cursors_.pop_back();
   }
+}
+
+// Records held with their images (as a scan keeps them) are put in the
+// view's order by their keys: the order of a walk whatever the index and
+// its direction; a set that is not exactly the view is refused.
+TEST_F(FilterTest, ViewOrderOfHeldRecordsIsTheWalksOrder) {
+  std::vector<Thing> things = Numbered(300);
+  std::mt19937 random(9);
+  std::shuffle(things.begin(), things.end(), random);
+  things.push_back({301, "r7", 1, 0.5, false});  // a name twice: byName tells them apart by record
+  const std::vector<std::uint32_t> numbers = Fill(things);
+  Delete({numbers[5], numbers[90]});
+  struct Case {
+    const char* index;
+    const char* filter;
+  };
+  const Case cases[] = {{"byN", "x = 3"},          {"byName", "n > 40 AND x <> 2"}, {"byName", "name LIKE 'r7%'"},
+                        {"byF", "b = TRUE"},       {"", "x <> 2"},                  {"byN", "n < 0"},
+                        {"byNameNoCase", "x = 1"}};
+  for (const Case& k : cases) {
+    const std::string label = std::string(k.index) + " / " + k.filter;
+    TCursorOpenOptions options;
+    options.Internal = std::string(k.index).empty();
+    TDataCursor& c = Open(k.index, options);
+    c.ActivateFilter(c.AddExprFilter(k.filter));
+    // The view's records, ascending, with their images.
+    std::map<std::uint32_t, std::vector<std::uint8_t>> held;
+    std::vector<std::uint32_t> walked;
+    c.SetToBegin();
+    std::vector<std::uint8_t> buffer(c.RecordSize());
+    while (c.GetNextRecord(buffer.data()) == 0) {
+      walked.push_back(c.GetPhysicalRecordNumber());
+      held[walked.back()] = buffer;
+    }
+    std::vector<std::uint32_t> records;
+    std::vector<std::vector<std::uint8_t>> images;
+    for (const auto& [r, image] : held) {
+      records.push_back(r);
+      images.push_back(image);
+    }
+    const auto image = [&](std::size_t i) { return std::span<const std::uint8_t>(images[i]); };
+    std::vector<std::size_t> order;
+    ASSERT_TRUE(c.ViewOrderOf(records, image, order)) << label;
+    std::vector<std::uint32_t> ordered;
+    for (std::size_t i : order) ordered.push_back(records[i]);
+    EXPECT_EQ(ordered, walked) << label;
+    if (!records.empty()) {
+      // One record missing, or one that is not in the view, is not the view.
+      const std::vector<std::uint32_t> fewer(records.begin() + 1, records.end());
+      EXPECT_FALSE(c.ViewOrderOf(fewer, [&](std::size_t i) { return image(i + 1); }, order)) << label;
+      std::vector<std::uint32_t> other = records;
+      std::uint32_t outside = 1;
+      while (held.count(outside) != 0) ++outside;
+      other.front() = outside;
+      std::sort(other.begin(), other.end());
+      EXPECT_FALSE(c.ViewOrderOf(other, image, order)) << label;
+    }
+    cursors_.pop_back();
+  }
+  // Without a filter the cursor does not tell.
+  TDataCursor& c = Open("byN");
+  std::vector<std::size_t> order;
+  EXPECT_FALSE(c.ViewOrderOf({}, [](std::size_t) { return std::span<const std::uint8_t>(); }, order));
 }
 
 // ---------------------------------------------------------------------------

@@ -114,6 +114,16 @@ public:
   // bitmaps without reading a record. The cursor stands before the first
   // record afterwards.
   std::vector<std::uint32_t> ViewRecordNumbers();
+  // The view's order of records the caller holds already, without walking
+  // the index: `records` ascending, `image(i)` the record bytes of
+  // records[i]. When the view is exactly those records and their keys of
+  // the active index differ from one another, `order` gets the places in
+  // `records` in the view's order and the result is true; otherwise false
+  // (ViewRecordNumbers tells then). A filter that keeps a small part of a
+  // large table is ordered by its own keys instead of a walk of all.
+  bool ViewOrderOf(std::span<const std::uint32_t> records,
+                   const std::function<std::span<const std::uint8_t>(std::size_t)>& image,
+                   std::vector<std::size_t>& order);
   // While a filter scan tests a record: its physical number (0 otherwise).
   std::uint32_t ScanningRecord() const { return scanning_record_; }
   // Steps forward like GetNextRecord without reading the record: for walks

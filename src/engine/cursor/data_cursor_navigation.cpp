@@ -608,6 +608,53 @@ std::vector<std::uint32_t> TDataCursor::ViewRecordNumbers() {
   return numbers;
 }
 
+bool TDataCursor::ViewOrderOf(std::span<const std::uint32_t> records,
+                              const std::function<std::span<const std::uint8_t>(std::size_t)>& image,
+                              std::vector<std::size_t>& order) {
+  CheckOpen();
+  TReadGuard guard(*this);
+  order.clear();
+  // The view is the filters' combined bitmap: the same records exactly
+  // when as many are set and each of these is.
+  if (!Filtered || view_bitmap_ == nullptr || FilteredCount != records.size()) return false;
+  std::uint32_t previous = 0;
+  for (std::uint32_t record : records) {
+    if (record <= previous || !view_bitmap_->Test(record)) return false;
+    previous = record;
+  }
+  order.resize(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // In physical order the view goes up the record numbers.
+  if (!IndexOrder() || records.size() < 2) return true;
+  const TKeyBuilder builder(index_, table_->DataFile().FieldList(), locale_, table_name_);
+  const std::size_t length = builder.KeyLength();
+  std::vector<std::uint8_t> keys(records.size() * length);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::span<const std::uint8_t> bytes = image(i);
+    if (bytes.size() < record_size_) {
+      order.clear();
+      return false;
+    }
+    builder.Build(bytes, keys.data() + i * length);
+  }
+  const TKeyComparer& comparer = tree_->Comparer();
+  const auto key = [&](std::size_t i) { return keys.data() + i * length; };
+  // Keys that grow with the record numbers (records added in key order)
+  // need no sorting.
+  bool ascending = true;
+  for (std::size_t i = 1; i < records.size() && ascending; ++i) ascending = comparer.Compare(key(i - 1), key(i)) < 0;
+  if (ascending) return true;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return comparer.Compare(key(a), key(b)) < 0; });
+  // Equal keys would leave the order to the index's own entries.
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (comparer.Compare(key(order[i - 1]), key(order[i])) == 0) {
+      order.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::uint32_t TDataCursor::GetPhysicalRecordNumber() {
   CheckOpen();
   TReadGuard guard(*this);

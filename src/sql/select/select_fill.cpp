@@ -623,10 +623,8 @@ void TSelectRun::KeepScanRow(TSelectSource& source, std::uint32_t record) {
   std::span<const std::uint8_t> memo;
   if (scratch_source_ == &source) {
     if (const TFieldDescriptor* field = source.Fields->FieldByNumber(scratch_field_)) {
-      const TBlobReference reference = ReadBlobReference(*field, source.Record);
-      if (reference.FirstBlock > 0 && reference.FirstBlock == scratch_block_ &&
-          reference.ChangeNumber == scratch_change_) {
-        memo = blob_scratch_.Value;
+      if (ScratchHolds(source, scratch_field_, ReadBlobReference(*field, source.Record))) {
+        memo = scratch_bytes_;
         row.MemoField = scratch_field_;
         row.MemoLength = static_cast<std::uint32_t>(memo.size());
       }
@@ -652,29 +650,12 @@ void TSelectRun::ReleaseKeptRows() {
 bool TSelectRun::ProduceKeptRows(TJoinStep& step, std::size_t level) {
   if (!kept_complete_) return false;
   TSelectSource& source = *step.Source;
-  const std::vector<std::uint32_t> numbers = source.Cursor->ViewRecordNumbers();
-  if (!kept_complete_) return false;
-  // Every record of the view must be among the kept ones before the first
-  // row is produced; otherwise the ordinary walk produces them all.
   std::vector<std::size_t> rows;
-  rows.reserve(numbers.size());
-  // The view's order is often the records' own (a key that grows as
-  // records are added): the row after the last one found is tried first.
-  std::size_t next = 0;
-  for (std::uint32_t number : numbers) {
-    if (next < kept_rows_.size() && kept_rows_[next].Record == number) {
-      rows.push_back(next++);
-      continue;
-    }
-    auto it = std::lower_bound(kept_rows_.begin(), kept_rows_.end(), number,
-                               [](const TKeptRow& row, std::uint32_t n) { return row.Record < n; });
-    if (it == kept_rows_.end() || it->Record != number) {
-      ReleaseKeptRows();
-      return false;
-    }
-    next = static_cast<std::size_t>(it - kept_rows_.begin());
-    rows.push_back(next++);
+  if (!OrderKeptRows(source, rows)) {
+    if (!kept_complete_) return false;
+    ViewKeptRows(source, rows);
   }
+  if (!kept_complete_) return false;
   struct Release {
     TSelectRun& run;
     ~Release() { run.ReleaseKeptRows(); }
@@ -692,6 +673,44 @@ bool TSelectRun::ProduceKeptRows(TJoinStep& step, std::size_t level) {
     producing_ = nullptr;
   }
   return true;
+}
+
+bool TSelectRun::OrderKeptRows(TSelectSource& source, std::vector<std::size_t>& rows) {
+  // The kept rows are the view's records when the cursor says so; their
+  // keys then give the order without a walk of the whole index.
+  std::vector<std::uint32_t> records(kept_rows_.size());
+  for (std::size_t i = 0; i < kept_rows_.size(); ++i) records[i] = kept_rows_[i].Record;
+  const std::size_t size = source.Record.size();
+  return source.Cursor->ViewOrderOf(
+      records,
+      [&](std::size_t i) { return std::span<const std::uint8_t>(kept_bytes_).subspan(kept_rows_[i].Offset, size); },
+      rows);
+}
+
+void TSelectRun::ViewKeptRows(TSelectSource& source, std::vector<std::size_t>& rows) {
+  const std::vector<std::uint32_t> numbers = source.Cursor->ViewRecordNumbers();
+  rows.clear();
+  if (!kept_complete_) return;
+  // Every record of the view must be among the kept ones before the first
+  // row is produced; otherwise the ordinary walk produces them all.
+  rows.reserve(numbers.size());
+  // The view's order is often the records' own (a key that grows as
+  // records are added): the row after the last one found is tried first.
+  std::size_t next = 0;
+  for (std::uint32_t number : numbers) {
+    if (next < kept_rows_.size() && kept_rows_[next].Record == number) {
+      rows.push_back(next++);
+      continue;
+    }
+    auto it = std::lower_bound(kept_rows_.begin(), kept_rows_.end(), number,
+                               [](const TKeptRow& row, std::uint32_t n) { return row.Record < n; });
+    if (it == kept_rows_.end() || it->Record != number) {
+      ReleaseKeptRows();
+      return;
+    }
+    next = static_cast<std::size_t>(it - kept_rows_.begin());
+    rows.push_back(next++);
+  }
 }
 
 bool TSelectRun::EqualityLookup(TSelectSource& source, const TExpToken& part) {
@@ -775,12 +794,13 @@ void TSelectRun::BuildRow(std::vector<std::uint8_t>& row) {
   }
 }
 
-void TSelectRun::LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& field, TBlobBuffer& value) {
+std::span<const std::uint8_t> TSelectRun::LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& field,
+                                                         TBlobBuffer& value, bool in_place) {
   if (&value == &blob_scratch_) scratch_source_ = nullptr;
   TBlobFile* blobs = source.Cursor->Table().BlobFile();
   const TBlobReference reference = ReadBlobReference(field, source.Record);
   value.Value.clear();
-  if (blobs == nullptr || reference.FirstBlock <= 0) return;
+  if (blobs == nullptr || reference.FirstBlock <= 0) return {};
   // The descriptor (its compression) is copied only when another field's
   // value was loaded last, not for every row.
   if (value.Field.FieldNo != field.FieldNo || value.Field.Compression != field.Compression ||
@@ -800,16 +820,23 @@ void TSelectRun::LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& f
   const bool in_order = (&source == scanning_ || source.Sequential >= 2) && source.RunMisses < kRunMissLimit;
   if (visitor_ || (!run.Holds(block) && !in_order)) {
     blobs->LoadValue(source.Cursor.get(), value);
-    return;
+    return value.Value;
   }
   const std::uint32_t first = run.First;
   const std::uint32_t count = run.Count;
-  LoadBlobValue(*blobs, source.Cursor.get(), value, run);
+  std::span<const std::uint8_t> bytes;
+  if (in_place) {
+    bytes = LoadBlobView(*blobs, source.Cursor.get(), value, run);
+  } else {
+    LoadBlobValue(*blobs, source.Cursor.get(), value, run);
+    bytes = value.Value;
+  }
   if (run.First != first || run.Count != count) {
     if (count != 0 && source.RunServed < 4) ++source.RunMisses;
     source.RunServed = 0;
   }
   ++source.RunServed;
+  return bytes;
 }
 
 void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& from, const TFieldDescriptor& field,
@@ -822,7 +849,7 @@ void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& f
                                                                producing_->MemoLength);
   } else {
     LoadScratchMemo(source, from);
-    bytes = blob_scratch_.Value;
+    bytes = scratch_bytes_;
   }
   std::size_t length = bytes.size();
   if (from.SubType == FieldSubtype::Memo && length != 0) {

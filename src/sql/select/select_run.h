@@ -102,6 +102,9 @@ struct TFastLike {
   bool Negated = false;
   bool Lead = false, Trail = false;
   std::string Needle;
+  // '%needle%' with a needle that holds no zero byte: a memo is searched
+  // whole and its text's end looked for only on a match.
+  bool SearchWhole = false;
   TSelectSource* Source = nullptr;
   const TFieldDescriptor* Field = nullptr;
 };
@@ -269,6 +272,11 @@ private:
   // cursor's order, without reading them again; false (nothing produced)
   // when the scan did not keep them all.
   bool ProduceKeptRows(TJoinStep& step, std::size_t level);
+  // The places in kept_rows_ in the cursor's order: from the kept records'
+  // own keys when the cursor can tell (false otherwise), or through a walk
+  // of the cursor's view (empty, the rows released, when one is missing).
+  bool OrderKeptRows(TSelectSource& source, std::vector<std::size_t>& rows);
+  void ViewKeptRows(TSelectSource& source, std::vector<std::size_t>& rows);
   void ReleaseKeptRows();
   // Loads a memo of the source's row into blob_scratch_, unless it holds
   // that value already (two LIKEs on one memo read it once).
@@ -284,7 +292,13 @@ private:
   bool RepeatPointLookup();
   void BuildRow(std::vector<std::uint8_t>& row);
   static constexpr int kRunMissLimit = 8;
-  void LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& field, TBlobBuffer& value);
+  // The bytes are value.Value's, or with `in_place` perhaps where they lie
+  // in the source's run of blocks (see LoadBlobView).
+  std::span<const std::uint8_t> LoadSourceBlob(TSelectSource& source, const TFieldDescriptor& field, TBlobBuffer& value,
+                                               bool in_place = false);
+  // Whether scratch_bytes_ are still the value of that memo of the source's
+  // row (its reference as given).
+  bool ScratchHolds(const TSelectSource& source, std::int16_t field_no, TBlobReference reference) const;
   void CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& from, const TFieldDescriptor& field,
                       std::vector<std::uint8_t>& row);
   bool AllPass(const std::vector<std::size_t>& checks);
@@ -379,6 +393,12 @@ private:
   std::int16_t scratch_field_ = 0;
   std::int32_t scratch_block_ = 0;
   std::int32_t scratch_change_ = 0;
+  // Where that value's bytes are: in blob_scratch_.Value, or where they lie
+  // in a run of the source's blocks (scratch_run_ set, good while the run
+  // still holds them as when its Serial was scratch_serial_).
+  std::span<const std::uint8_t> scratch_bytes_;
+  const TBlobRun* scratch_run_ = nullptr;
+  std::uint64_t scratch_serial_ = 0;
   // The rows the scan of the driving table found passing: the record, then
   // the memo a LIKE loaded for it, in kept_bytes_; ascending record numbers.
   struct TKeptRow {

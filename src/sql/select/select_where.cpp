@@ -129,6 +129,7 @@ bool TSelectRun::MakeFastLike(const TExpToken& n, TFastLike& like) const {
   like.Lead = lead;
   like.Trail = trail;
   like.Needle = std::move(needle);
+  like.SearchWhole = lead && trail && !like.Needle.empty() && like.Needle.find('\0') == std::string::npos;
   like.Source = source;
   like.Field = field;
   return true;
@@ -538,14 +539,13 @@ bool TSelectRun::LikeHolds(const TFastLike& like) {
     // The memo's bytes into a buffer kept for the whole run: no allocation
     // per row once it has grown to the longest value.
     LoadScratchMemo(source, field);
-    begin = reinterpret_cast<const char*>(blob_scratch_.Value.data());
-    length = blob_scratch_.Value.size();
+    begin = reinterpret_cast<const char*>(scratch_bytes_.data());
+    length = scratch_bytes_.size();
     // The text ends at the memo's first zero byte. A search for a needle
     // without one finds a match in the text exactly when its first match
     // in the whole value ends before that byte, so the end is looked for
     // only when the whole value matches (memos seldom hold a zero byte).
-    const bool search = like.Lead && like.Trail && !like.Needle.empty() &&
-                        like.Needle.find('\0') == std::string::npos;
+    const bool search = like.SearchWhole;
     if (!search || ContainsBytes(std::string_view(begin, length), like.Needle)) {
       const void* nul = std::memchr(begin, 0, length);
       if (search && nul == nullptr) return !like.Negated;
@@ -570,16 +570,28 @@ bool TSelectRun::LikeHolds(const TFastLike& like) {
 
 void TSelectRun::LoadScratchMemo(TSelectSource& source, const TFieldDescriptor& field) {
   const TBlobReference reference = ReadBlobReference(field, source.Record);
-  if (scratch_source_ == &source && scratch_field_ == field.FieldNo && reference.FirstBlock > 0 &&
-      scratch_block_ == reference.FirstBlock && scratch_change_ == reference.ChangeNumber) {
-    return;
-  }
+  if (ScratchHolds(source, field.FieldNo, reference)) return;
   scratch_source_ = nullptr;
-  LoadSourceBlob(source, field, blob_scratch_);
+  // A memo in one block of the source's run is searched where it lies,
+  // not copied first.
+  scratch_bytes_ = LoadSourceBlob(source, field, blob_scratch_, true);
+  const bool in_run = !scratch_bytes_.empty() && scratch_bytes_.data() != blob_scratch_.Value.data();
+  scratch_run_ = in_run ? &source.BlobRun : nullptr;
+  scratch_serial_ = source.BlobRun.Serial;
   scratch_source_ = &source;
   scratch_field_ = field.FieldNo;
   scratch_block_ = reference.FirstBlock;
   scratch_change_ = reference.ChangeNumber;
+}
+
+bool TSelectRun::ScratchHolds(const TSelectSource& source, std::int16_t field_no, TBlobReference reference) const {
+  if (scratch_source_ != &source || scratch_field_ != field_no || reference.FirstBlock <= 0 ||
+      scratch_block_ != reference.FirstBlock || scratch_change_ != reference.ChangeNumber) {
+    return false;
+  }
+  if (scratch_run_ == nullptr) return true;
+  TBlobFile* blobs = source.Cursor->Table().BlobFile();
+  return blobs != nullptr && RunStillHolds(*blobs, *scratch_run_, scratch_serial_);
 }
 
 bool TSelectRun::Passes(const TRowCheck& check) { return ConditionHolds(*check.Tree); }

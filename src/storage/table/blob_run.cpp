@@ -76,10 +76,19 @@ bool FillRun(TBlobFile& file, TCacheCursor* cursor, std::uint32_t first, TBlobRu
 
 }  // namespace
 
-void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TBlobRun& run) {
+bool RunStillHolds(TBlobFile& file, const TBlobRun& run, std::uint64_t serial) {
+  return run.Serial == serial && run.Count != 0 && run.Counter == file.ChangeCounter() &&
+         (run.View.Empty() || file.Owner()->FilesHeldSteady());
+}
+
+namespace {
+
+// LoadBlobValue and LoadBlobView.
+std::span<const std::uint8_t> LoadBlobBytes(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TBlobRun& run,
+                                            bool in_place) {
   value.Value.clear();
   value.Modified = false;
-  if (value.FirstBlock == 0) return;
+  if (value.FirstBlock == 0) return {};
   if (run.Count != 0 && (run.Counter != file.ChangeCounter() ||
                          (!run.View.Empty() && !file.Owner()->FilesHeldSteady()))) {
     run.Clear();
@@ -91,7 +100,7 @@ void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TB
   if (value.FirstBlock < 1 || first > file.UnitCount() || file.IsCached(first) ||
       (!usable(value.FirstBlock) && !FillRun(file, cursor, first, run))) {
     file.LoadValue(cursor, value);
-    return;
+    return value.Value;
   }
   const std::uint32_t unit = file.UnitSize();
   const std::uint32_t payload = unit - kBlockHeaderSize;
@@ -116,6 +125,11 @@ void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TB
       std::min<std::uint64_t>(run.BlocksInFile + file.CachedCount(), file.UnitCount());
   if (length <= 0 || static_cast<std::uint64_t>(length) > bound * payload) file.RaiseCorruption();
   std::vector<std::uint8_t>& bytes = value.Value;
+  if (in_place && value.Field.Compression <= 0 && static_cast<std::uint64_t>(length) <= payload &&
+      std::min<std::uint32_t>(le::U16(block + kUsed), payload) >= static_cast<std::uint32_t>(length)) {
+    // The whole value in its first block: used where it lies.
+    return {block + kBlockHeaderSize, static_cast<std::size_t>(length)};
+  }
   TClearOnFailure guard{bytes};
   bytes.reserve(static_cast<std::size_t>(length));
   std::uint32_t copied = 0;
@@ -133,7 +147,7 @@ void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TB
       // The chain leaves the run or meets a cached block: the ordinary way.
       guard.Done = true;
       file.LoadValue(cursor, value);
-      return;
+      return value.Value;
     }
     block = run.Data + static_cast<std::size_t>(static_cast<std::uint32_t>(next) - run.First) * unit;
     if (le::I32(block + kChange) != value.ChangeNumber) RaiseTableError(KORALT_KEYORRECDELETED, file.TableName());
@@ -141,6 +155,17 @@ void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TB
   if (copied != length) RaiseTableError(KORALT_ENDOFBLOB, file.TableName());
   if (value.Field.Compression > 0) bytes = file.Engine().Decompress(bytes, file.Engine().MaxUncompressedBlobSize);
   guard.Done = true;
+  return bytes;
+}
+
+}  // namespace
+
+void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TBlobRun& run) {
+  LoadBlobBytes(file, cursor, value, run, false);
+}
+
+std::span<const std::uint8_t> LoadBlobView(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TBlobRun& run) {
+  return LoadBlobBytes(file, cursor, value, run, true);
 }
 
 }  // namespace koralt

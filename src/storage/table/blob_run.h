@@ -6,6 +6,7 @@
 // enter (or evict from) the cache.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "storage/table/blob_file.h"
@@ -27,7 +28,11 @@ struct TBlobRun {
   const std::uint8_t* Data = nullptr;  // block First: in Bytes or in View
   std::vector<std::uint8_t> Bytes;
   platform::OsFileView View;
+  // Grows whenever the run lets go of its bytes: a value used where it
+  // lies in the run is valid only while this stays the same.
+  std::uint64_t Serial = 0;
   void Clear() {
+    ++Serial;
     Count = 0;
     Data = nullptr;
     View.Reset();
@@ -43,5 +48,17 @@ struct TBlobRun {
 // run does not hold makes the run read again from that block. The checks
 // are LoadValue's (change numbers, the stated length, the chain's end).
 void LoadBlobValue(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TBlobRun& run);
+
+// As LoadBlobValue, except that a value lying whole in one block of the
+// run, stored without compression, is not copied: the bytes returned are
+// then the block's own (value.Value stays empty), valid while
+// RunStillHolds(file, run, run.Serial as it was) holds. Otherwise they are
+// value.Value's.
+std::span<const std::uint8_t> LoadBlobView(TBlobFile& file, TCacheCursor* cursor, TBlobBuffer& value, TBlobRun& run);
+
+// Whether bytes taken from `run` when its Serial was `serial` may still be
+// read: the run kept them, the file did not change since, and a mapped run
+// is still safe from a writer cutting the file.
+bool RunStillHolds(TBlobFile& file, const TBlobRun& run, std::uint64_t serial);
 
 }  // namespace koralt
