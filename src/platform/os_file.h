@@ -24,6 +24,17 @@ public:
   OsFileView(OsFileView&& other) noexcept;
   OsFileView& operator=(OsFileView&& other) noexcept;
 
+  // Bytes that lie in this process's memory already (a file kept there):
+  // the view only points at them, and whoever keeps them keeps them while
+  // the view is used.
+  static OsFileView Borrowed(const std::uint8_t* data, std::uint64_t position, std::size_t length) {
+    OsFileView view;
+    view.data_ = data;
+    view.position_ = position;
+    view.length_ = length;
+    return view;
+  }
+
   bool Empty() const { return data_ == nullptr; }
   // The first byte asked for and how many follow it.
   const std::uint8_t* Data() const { return data_; }

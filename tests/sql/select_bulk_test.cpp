@@ -62,6 +62,7 @@ protected:
   // the data directory as the table `name`.
   void SnapshotResult(TDataCursor& cursor, const std::string& name) {
     cursor.Table().FlushTable();
+    cursor.Table().WriteHeldFiles();
     for (const std::string* ext :
          {&engine_.TableDataExtension, &engine_.TableIndexExtension, &engine_.TableBlobExtension}) {
       std::filesystem::copy_file(private_.Directory() + "priv/" + statement_->ResultTableName() + *ext,
@@ -125,6 +126,43 @@ TEST_F(SelectBulk, ExecutingAgainRefillsTheResult) {
     statement_.reset();
     EXPECT_TRUE(PrivateFiles().empty());
   }
+}
+
+TEST_F(SelectBulk, AResultKeptInMemoryLeavesASoundEmptyTableOnDisk) {
+  TDataCursor& cursor = Execute("select * from lyrics order by number");
+  EXPECT_TRUE(cursor.Table().DataFile().Held());
+  // The files on disk are the new table as created, never half a result.
+  for (const std::string* ext :
+       {&engine_.TableDataExtension, &engine_.TableIndexExtension, &engine_.TableBlobExtension}) {
+    std::filesystem::copy_file(private_.Directory() + "priv/" + statement_->ResultTableName() + *ext,
+                               data_.Directory() + "on_disk" + *ext);
+  }
+  EXPECT_THAT(Rows(cursor), ElementsAreArray(Expected(1, kPoems, false)));
+  EXPECT_TRUE(Verified("on_disk")) << log_;
+  EXPECT_TRUE(Run("select * from on_disk").empty());
+  statement_.reset();
+  EXPECT_TRUE(PrivateFiles().empty());
+}
+
+TEST_F(SelectBulk, ExecutingAgainWithOtherRowCountsReadsTheNewRows) {
+  // Each execution refills the result kept in memory: fewer rows than
+  // before (the memos of the old rows, some over several blocks, must not
+  // show through), more again, and a one-row result emptied in place.
+  statement_ = std::make_unique<TQueryStatement>(engine_);
+  statement_->Prepare("select * from lyrics where number <= ? and number >= ? order by number desc");
+  statement_->Open(*dir_);
+  for (const auto& [last, first] : std::vector<std::pair<int, int>>{
+           {kPoems, 1}, {300, 1}, {kPoems, 401}, {35, 35}, {40, 40}, {kPoems, 1}}) {
+    statement_->Param(0).SetInteger(last);
+    statement_->Param(1).SetInteger(first);
+    TDataCursor* cursor = statement_->Execute();
+    EXPECT_THAT(Rows(*cursor), ElementsAreArray(Expected(first, last, true))) << first << ".." << last;
+  }
+  SnapshotResult(*statement_->Execute(), "last");
+  EXPECT_TRUE(Verified("last")) << log_;
+  statement_.reset();
+  EXPECT_TRUE(PrivateFiles().empty());
+  EXPECT_THAT(Run("select * from last"), ElementsAreArray(Expected(1, kPoems, true)));
 }
 
 TEST_F(SelectBulk, TopAndTheMaximumRowCountStopTheFill) {

@@ -853,7 +853,11 @@ std::string_view TDataCursor::ReadMemoView(const TFieldDescriptor& field, std::s
   const TBlobReference reference = ReadBlobReference(field, record);
   if (reference.FirstBlock == 0) return {};
   TBlobBuffer& value = memo_scratch_;
-  value.Field = field;
+  // The descriptor is copied only when another field's memo was read last.
+  if (value.Field.FieldNo != field.FieldNo || value.Field.Compression != field.Compression ||
+      value.Field.FieldName != field.FieldName) {
+    value.Field = field;
+  }
   value.FirstBlock = reference.FirstBlock;
   value.ChangeNumber = reference.ChangeNumber;
   // The value's bytes keep their capacity from one memo to the next.

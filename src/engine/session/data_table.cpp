@@ -399,6 +399,24 @@ bool TDataTable::RecoverJournalLocked(bool with_trans_byte) {
   return recovered;
 }
 
+bool TDataTable::HoldFilesInMemory() {
+  if (!is_open_ || !Exclusive || !TemporaryResult || ReadOnly || in_transaction_ || open_count_ != 1 ||
+      directory_.IsMemory() || journal_ != nullptr) {
+    return false;
+  }
+  bool all = data_->HoldUntilClosed();
+  all = index_->HoldUntilClosed() && all;
+  if (blob_) all = blob_->HoldUntilClosed() && all;
+  return all;
+}
+
+void TDataTable::WriteHeldFiles() {
+  if (!is_open_) return;
+  data_->WriteOut();
+  index_->WriteOut();
+  if (blob_) blob_->WriteOut();
+}
+
 bool TDataTable::EmptyPrivately() {
   if (!is_open_ || !Exclusive || !TemporaryResult || ReadOnly || in_transaction_ || open_count_ != 1 ||
       index_->DataRoot(kTextSlot) != 0) {

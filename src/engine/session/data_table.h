@@ -101,6 +101,14 @@ public:
   // units go, while the files keep their length until they are deleted, so
   // that no system call is made. False (nothing done) for any other table.
   bool EmptyPrivately();
+  // Keeps the files of such a table in memory until they are closed, when
+  // they are deleted (see THeldImage): a result that is read back and
+  // thrown away need never reach the disk. False when not all three are
+  // kept (any that is stays so).
+  bool HoldFilesInMemory();
+  // Writes files kept so to disk, where they go on (a look at the files of
+  // such a result as they are).
+  void WriteHeldFiles();
 
   // ----- transactions (data_table_trans.cpp) -----
   // Joins the directory object's transaction: an exclusive table first

@@ -65,10 +65,12 @@ void TBulkWriter::StoreBlob(const TFieldDescriptor& field, std::span<std::uint8_
     SetFieldNull(field, record);
     return;
   }
-  value.Field = field;
   value.FirstBlock = 0;
   value.ChangeNumber = 0;
   if (blocks_.Active) {
+    // The blocks are built here from `field`: the buffer keeps its
+    // descriptor (a fill loading the next source value into the same
+    // buffer need not copy it back).
     if (field.Compression > 0) {
       StoreBlocks(field, record, blobs->Engine().Compress(value.Value, field.Compression));
     } else {
@@ -76,6 +78,7 @@ void TBulkWriter::StoreBlob(const TFieldDescriptor& field, std::span<std::uint8_
     }
     return;
   }
+  value.Field = field;
   blobs->StoreValue(nullptr, value);
   WriteBlobReference(field, record, {value.FirstBlock, value.ChangeNumber});
 }
@@ -104,6 +107,7 @@ void TBulkWriter::StoreBlocks(const TFieldDescriptor& field, std::span<std::uint
     le::PutI32(block + 10, change);
     le::PutI32(block + 14, number == first ? static_cast<std::int32_t>(bytes.size()) : 0);
     std::memcpy(block + kBlockHeaderSize, bytes.data() + written, piece);
+    std::memset(block + kBlockHeaderSize + piece, 0, payload - piece);
     written += piece;
   }
   if (static_cast<std::uint64_t>(blocks_.First) + blocks_.Count() > 0x7FFFFFFF) {
@@ -117,7 +121,7 @@ void TBulkWriter::DropBlobs(std::span<std::uint8_t> record) {
   if (blobs == nullptr) return;
   if (blocks_.Active) {
     // Still in memory: they are simply not written.
-    blocks_.Bytes.resize(static_cast<std::size_t>(blocks_before_row_) * blocks_.UnitSize);
+    blocks_.Used = static_cast<std::size_t>(blocks_before_row_) * blocks_.UnitSize;
     for (const TFieldDescriptor& field : table_.DataFile().FieldList().Fields()) {
       if (field.DataType == FieldType::Blob) SetFieldNull(field, record);
     }
@@ -139,14 +143,16 @@ void TBulkWriter::Append(std::span<std::uint8_t> record) {
     SetRecordId(record, data.AdvanceRecordId());
     StoreRecordHash(record);
     std::uint8_t* unit = records_.Add();
-    std::memcpy(unit, record.data(), std::min<std::size_t>(record.size(), records_.UnitSize));
+    const std::size_t copied = std::min<std::size_t>(record.size(), records_.UnitSize);
+    std::memcpy(unit, record.data(), copied);
+    std::memset(unit + copied, 0, records_.UnitSize - copied);
     // A record in use carries its own number where a free one links on.
     unit[0] = 0;
     le::PutI32(unit + 1, static_cast<std::int32_t>(number));
     if (keys_) keys_->Add(number, std::span<const std::uint8_t>(unit, records_.UnitSize));
     ++appended_;
     blocks_before_row_ = blocks_.Count();
-    if (records_.Bytes.size() >= kRunBytes || blocks_.Bytes.size() >= kRunBytes) WriteTails();
+    if (records_.Used >= kRunBytes || blocks_.Used >= kRunBytes) WriteTails();
     return;
   }
   if (data.FirstFreeRecord() == 0) data.CheckLimits(data.PhysicalRecordCount() + 1);
@@ -163,7 +169,7 @@ void TBulkWriter::Append(std::span<std::uint8_t> record) {
   data.ReleaseBuffer(slot);
   ++appended_;
   blocks_before_row_ = blocks_.Count();
-  if (blocks_.Bytes.size() >= kRunBytes) WriteTails();
+  if (blocks_.Used >= kRunBytes) WriteTails();
 }
 
 // The gathered units go to the files with one write each; the headers then
@@ -172,20 +178,20 @@ void TBulkWriter::WriteTails() {
   if (blocks_.Count() > 0) {
     TBlobFile& blobs = *table_.BlobFile();
     const std::uint32_t count = blocks_.Count();
-    blobs.Write(blobs.UnitPosition(blocks_.First), blocks_.Bytes.data(), blocks_.Bytes.size());
+    blobs.Write(blobs.UnitPosition(blocks_.First), blocks_.Bytes.data(), blocks_.Used);
     for (std::uint32_t i = 0; i < count; ++i) blobs.CountNewUnit();
     blocks_.First += count;
-    blocks_.Bytes.clear();
+    blocks_.Used = 0;
   }
   blocks_before_row_ = 0;
   if (records_.Count() > 0) {
     TDataFile& data = table_.DataFile();
     const std::uint32_t count = records_.Count();
-    data.Write(data.UnitPosition(records_.First), records_.Bytes.data(), records_.Bytes.size());
+    data.Write(data.UnitPosition(records_.First), records_.Bytes.data(), records_.Used);
     for (std::uint32_t i = 0; i < count; ++i) data.CountNewUnit();
     data.SetRecordsInUse(data.RecordsInUse() + static_cast<std::int32_t>(count));
     records_.First += count;
-    records_.Bytes.clear();
+    records_.Used = 0;
   }
 }
 
@@ -194,7 +200,7 @@ void TBulkWriter::Finish() {
   finished_ = true;
   // Blocks taken after the last record (a fill that failed while building
   // a row) belong to no record.
-  if (blocks_.Active) blocks_.Bytes.resize(static_cast<std::size_t>(blocks_before_row_) * blocks_.UnitSize);
+  if (blocks_.Active) blocks_.Used = static_cast<std::size_t>(blocks_before_row_) * blocks_.UnitSize;
   WriteTails();
   // The keys of a fresh table's records are unique by their RecordID; a
   // record left out of an index means the files are not what was written.

@@ -17,6 +17,7 @@
 // that go past the files' ends are gathered in memory and written in large
 // runs, past the cache; the files' headers count them as they are written.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -60,16 +61,21 @@ public:
   std::uint64_t Appended() const { return appended_; }
 
 private:
-  // Units past a file's end, numbered from First, waiting to be written.
+  // Units past a file's end, numbered from First, waiting to be written:
+  // the first Used bytes of Bytes.
   struct TTail {
     bool Active = false;
     std::uint32_t UnitSize = 0;
     std::uint32_t First = 0;
+    std::size_t Used = 0;
     std::vector<std::uint8_t> Bytes;
-    std::uint32_t Count() const { return UnitSize == 0 ? 0 : static_cast<std::uint32_t>(Bytes.size() / UnitSize); }
+    std::uint32_t Count() const { return UnitSize == 0 ? 0 : static_cast<std::uint32_t>(Used / UnitSize); }
+    // A new unit at the end, its bytes as left by an earlier one: the
+    // caller writes every byte of it.
     std::uint8_t* Add() {
-      Bytes.resize(Bytes.size() + UnitSize, 0);
-      return Bytes.data() + Bytes.size() - UnitSize;
+      if (Bytes.size() < Used + UnitSize) Bytes.resize(std::max(2 * Bytes.size(), Used + UnitSize));
+      Used += UnitSize;
+      return Bytes.data() + Used - UnitSize;
     }
   };
   void StoreBlocks(const TFieldDescriptor& field, std::span<std::uint8_t> record, std::span<const std::uint8_t> bytes);

@@ -173,6 +173,9 @@ void TSelectRun::CreateResultTable() {
   options.Exclusive = true;
   options.TemporaryResult = result_temporary_;
   result_->Open(result_name_, options);
+  // A private result is written, read back and deleted: its files stay in
+  // memory (within the process's budget) and go when it is closed.
+  if (result_temporary_) result_->Table().HoldFilesInMemory();
   // Rows are mostly read in the order they were stored: neighbouring
   // records come with one read.
   result_->SetReadAhead(std::max<std::uint32_t>(1, 65536U / std::max<std::uint32_t>(1, result_->RecordSize())));
@@ -208,7 +211,18 @@ void TSelectRun::DropResultTable() noexcept {
   if (result_directory_ == nullptr) return;
   if (result_created_ && result_temporary_) {
     try {
-      result_directory_->DeleteTable(result_name_);
+      // Files kept in memory went with the table's close (any that could
+      // not be kept goes by name).
+      TDataEngine& engine = result_directory_->Session().Engine();
+      if (engine.FileExists(result_directory_->FileName(result_name_, engine.TableDataExtension),
+                            result_directory_->IsMemory())) {
+        result_directory_->DeleteTable(result_name_);
+      } else {
+        for (const std::string* ext : {&engine.TableIndexExtension, &engine.TableBlobExtension}) {
+          const std::string file = result_directory_->FileName(result_name_, *ext);
+          if (engine.FileExists(file, result_directory_->IsMemory())) engine.DeleteFile(file, result_directory_->IsMemory());
+        }
+      }
     } catch (...) {
       // The files of a temporary result are ours alone; whatever the table
       // layer refuses goes by name.

@@ -112,6 +112,7 @@ bool TBaseFile::Unlock(std::uint64_t length, std::uint64_t offset) { return Forg
 // pointer; every transfer is positioned, so handles never disturb each other.
 
 std::uint64_t TPhysicalFile::Size() {
+  if (held_.Active()) return held_.Size();
   if (!os_file_.IsOpen()) return size_;
   std::int64_t size = os_file_.Size();
   if (size >= 0) size_ = static_cast<std::uint64_t>(size);
@@ -143,15 +144,60 @@ int TPhysicalFile::Open() {
 
 void TPhysicalFile::Close(int handle) {
   TBaseFile::Close(handle);
-  if (OpenCount() == 0) os_file_.Close();
+  if (OpenCount() > 0) return;
+  // A kept file is deleted now (the registry sees to it); should it stay
+  // after all, its bytes go to disk first.
+  if (held_.Active() && !Temporary) Spill();
+  held_.Release();
+  os_file_.Close();
 }
 
 int TPhysicalFile::Rename(const std::string& new_name) {
+  if (held_.Active() && !Spill()) return -KORALT_WRITEERR;
   if (int rc = platform::RenamePath(file_name_, new_name); rc < 0) return rc;
   return TBaseFile::Rename(new_name);
 }
 
-int TPhysicalFile::Delete() { return platform::DeletePath(file_name_); }
+int TPhysicalFile::Delete() {
+  held_.Release();
+  return platform::DeletePath(file_name_);
+}
+
+bool TPhysicalFile::HoldUntilClosed() {
+  if (held_.Active()) return true;
+  if (!os_file_.IsOpen() || OpenCount() != 1 || !Exclusive || ReadOnly || ReadOnlyOnDisk) return false;
+  const std::int64_t size = os_file_.Size();
+  if (size < 0 || static_cast<std::uint64_t>(size) > THeldImage::kBudget / 8 || !held_.Start()) return false;
+  // What the file holds now (a new table's headers) starts the image.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if ((size > 0 && os_file_.ReadAt(0, bytes.data(), bytes.size()) != size) ||
+      (size > 0 && !held_.Write(0, bytes.data(), bytes.size()))) {
+    held_.Release();
+    return false;
+  }
+  Temporary = true;
+  return true;
+}
+
+bool TPhysicalFile::Spill() {
+  if (!held_.Active()) return true;
+  const std::uint64_t size = held_.Size();
+  if (!os_file_.IsOpen() || (size > 0 && os_file_.WriteAt(0, held_.Data(), size) != static_cast<std::int64_t>(size)) ||
+      os_file_.Truncate(size) < 0) {
+    return false;
+  }
+  size_ = size;
+  held_.Release();
+  return true;
+}
+
+platform::OsFileView TPhysicalFile::MapForReading(std::uint64_t position, std::uint64_t count) {
+  if (held_.Active()) {
+    if (count == 0 || position > held_.Size() || count > held_.Size() - position) return {};
+    return platform::OsFileView::Borrowed(held_.Data() + position, position, static_cast<std::size_t>(count));
+  }
+  return os_file_.MapForReading(position, count);
+}
 
 std::int64_t TPhysicalFile::Read(int handle, void* buffer, std::uint64_t count) {
   TFileHandle* h = HandleFor(handle);
@@ -159,7 +205,8 @@ std::int64_t TPhysicalFile::Read(int handle, void* buffer, std::uint64_t count) 
     platform::SetLastOSError(EBADF);
     return -1;
   }
-  std::int64_t done = os_file_.ReadAt(h->position, buffer, count);
+  std::int64_t done = held_.Active() ? static_cast<std::int64_t>(held_.Read(h->position, buffer, count))
+                                     : os_file_.ReadAt(h->position, buffer, count);
   if (done > 0) h->position += static_cast<std::uint64_t>(done);
   return done;
 }
@@ -169,6 +216,14 @@ std::int64_t TPhysicalFile::Write(int handle, const void* buffer, std::uint64_t 
   if (h == nullptr || !os_file_.IsOpen()) {
     platform::SetLastOSError(EBADF);
     return -1;
+  }
+  if (held_.Active()) {
+    // Past the budget the file goes on on disk, from all it holds so far.
+    if (count == 0 ? held_.Truncate(h->position) : held_.Write(h->position, buffer, count)) {
+      h->position += count;
+      return static_cast<std::int64_t>(count);
+    }
+    if (!Spill()) return -1;
   }
   if (count == 0) {
     if (os_file_.Truncate(h->position) < 0) return -1;
@@ -183,7 +238,11 @@ std::int64_t TPhysicalFile::Write(int handle, const void* buffer, std::uint64_t 
   return done;
 }
 
-bool TPhysicalFile::Flush() { return os_file_.IsOpen() && os_file_.Flush(); }
+bool TPhysicalFile::Flush() {
+  // Nothing of a kept file needs to last: it goes when it is closed.
+  if (held_.Active()) return true;
+  return os_file_.IsOpen() && os_file_.Flush();
+}
 
 std::uint64_t TPhysicalFile::Seek(int handle, SeekOrigin origin, std::int64_t offset) {
   return TBaseFile::Seek(handle, origin, offset);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/os_file.h"
+#include "storage/files/held_image.h"
 
 namespace koralt {
 
@@ -61,6 +62,15 @@ public:
   // Bytes [position, position + count) mapped for reading, or an empty view
   // (a file in memory, a range past the end): see platform::OsFileView.
   virtual platform::OsFileView MapForReading(std::uint64_t, std::uint64_t) { return {}; }
+  // Keeps the file's bytes in memory from now on, and deletes the file
+  // when its last handle closes: for a file that one handle holds
+  // exclusively and that is thrown away after use (a statement's private
+  // result). False when the file cannot be kept so; see THeldImage.
+  virtual bool HoldUntilClosed() { return false; }
+  virtual bool Held() const { return false; }
+  // Writes a kept file's bytes to disk and goes on with the file there
+  // (still deleted when its last handle closes); true for any other file.
+  virtual bool WriteOut() { return true; }
 
   // Serialises every operation on the file: handles that share it take it
   // around each seek-and-transfer pair.
@@ -114,12 +124,18 @@ public:
   bool Lock(std::uint64_t length, std::uint64_t offset) override;
   bool Unlock(std::uint64_t length, std::uint64_t offset) override;
   bool IsMemoryFile() const override { return false; }
-  platform::OsFileView MapForReading(std::uint64_t position, std::uint64_t count) override {
-    return os_file_.MapForReading(position, count);
-  }
+  platform::OsFileView MapForReading(std::uint64_t position, std::uint64_t count) override;
+  bool HoldUntilClosed() override;
+  bool Held() const override { return held_.Active(); }
+  bool WriteOut() override { return Spill(); }
 
 private:
+  // Writes the kept bytes to the file and goes on without them; false
+  // when the file refuses them.
+  bool Spill();
+
   platform::OsFile os_file_;
+  THeldImage held_;
 };
 
 class TMemoryFile final : public TBaseFile {

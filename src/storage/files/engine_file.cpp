@@ -128,6 +128,24 @@ platform::OsFileView TEngineFile::MapForReading(std::uint64_t position, std::uin
   return base_->MapForReading(position, count);
 }
 
+bool TEngineFile::HoldUntilClosed() {
+  if (base_ == nullptr || read_only_) return false;
+  std::lock_guard guard(base_->Mutex());
+  return base_->HoldUntilClosed();
+}
+
+bool TEngineFile::Held() const {
+  if (base_ == nullptr) return false;
+  std::lock_guard guard(base_->Mutex());
+  return base_->Held();
+}
+
+void TEngineFile::WriteOut() {
+  if (base_ == nullptr) return;
+  std::lock_guard guard(base_->Mutex());
+  if (!base_->WriteOut()) RaiseTableError(KORALT_WRITEERR, table_name_);
+}
+
 bool TEngineFile::LockRange(std::uint64_t offset, std::uint64_t length) {
   if (base_ == nullptr) return false;
   std::lock_guard guard(base_->Mutex());

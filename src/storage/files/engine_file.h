@@ -66,6 +66,14 @@ public:
   // disk holds them all; an empty view otherwise (the caller reads). The
   // caller keeps the view only while nothing can shorten the file.
   platform::OsFileView MapForReading(std::uint64_t position, std::uint64_t count) const;
+  // Keeps the file in this process's memory until its last handle closes,
+  // when it is deleted (see TBaseFile::HoldUntilClosed); false when it
+  // cannot be kept so and stays as it is.
+  bool HoldUntilClosed();
+  bool Held() const;
+  // Writes a kept file's bytes to disk (see TBaseFile::WriteOut); raises
+  // KORALT_WRITEERR when the file refuses them.
+  void WriteOut();
 
   // Byte-range locks on the file (report success; never raise). Within the
   // process, ranges held through the shared registry entry exclude each

@@ -1,0 +1,146 @@
+// Files kept in memory until they are closed: what is read is what was
+// written, the disk keeps the file as it was when keeping began until the
+// bytes are written out (on demand or past the budget), and the file goes
+// with its last handle.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/error_codes.h"
+#include "storage/data_engine.h"
+#include "storage/files/engine_file.h"
+#include "storage/files/held_image.h"
+#include "test_support.h"
+
+namespace koralt {
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::size_t count, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+std::vector<std::uint8_t> OnDisk(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(HeldImageTest, ReadsWhatWasWrittenAndZerosWhereNothingWas) {
+  THeldImage image;
+  ASSERT_TRUE(image.Start());
+  const auto first = Bytes(1000, 1);
+  ASSERT_TRUE(image.Write(0, first.data(), first.size()));
+  ASSERT_TRUE(image.Truncate(100));
+  // Written past the end: the bytes between read as zeros, not as what the
+  // truncation cut off.
+  const auto second = Bytes(10, 50);
+  ASSERT_TRUE(image.Write(500, second.data(), second.size()));
+  EXPECT_EQ(image.Size(), 510u);
+  std::vector<std::uint8_t> read(600, 0xEE);
+  EXPECT_EQ(image.Read(0, read.data(), read.size()), 510u);
+  EXPECT_TRUE(std::equal(first.begin(), first.begin() + 100, read.begin()));
+  EXPECT_TRUE(std::all_of(read.begin() + 100, read.begin() + 500, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), read.begin() + 500));
+  EXPECT_EQ(image.Read(510, read.data(), 1), 0u);
+  // A truncation that lengthens reads as zeros too.
+  ASSERT_TRUE(image.Truncate(520));
+  EXPECT_EQ(image.Read(505, read.data(), 100), 15u);
+  EXPECT_TRUE(std::all_of(read.begin() + 5, read.begin() + 15, [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(HeldImageTest, NoImageGrowsPastTheBudget) {
+  THeldImage image;
+  ASSERT_TRUE(image.Start());
+  const std::uint8_t byte = 1;
+  EXPECT_FALSE(image.Write(THeldImage::kBudget, &byte, 1));
+  EXPECT_FALSE(image.Truncate(THeldImage::kBudget + 1));
+  EXPECT_TRUE(image.Write(THeldImage::kBudget - 1, &byte, 1));
+  EXPECT_LE(THeldImage::InUse(), THeldImage::kBudget);
+  // A second image finds no room while the first holds it all.
+  THeldImage other;
+  ASSERT_TRUE(other.Start());
+  EXPECT_FALSE(other.Write(0, &byte, 1));
+  image.Release();
+  EXPECT_TRUE(other.Write(0, &byte, 1));
+  EXPECT_LE(THeldImage::InUse(), THeldImage::kBudget);
+}
+
+class HeldFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    path_ = dir_.Path("t.dat");
+    file_ = std::make_unique<TEngineFile>(engine_, false, path_, "t");
+    file_->Create();
+    file_->Write(0, header_.data(), header_.size());
+    file_->Close();
+    file_->Open(true, false);
+  }
+
+  TDataEngine engine_;
+  testing::TestDirectory dir_;
+  std::string path_;
+  std::unique_ptr<TEngineFile> file_;
+  std::vector<std::uint8_t> header_ = Bytes(512, 3);
+};
+
+TEST_F(HeldFileTest, TheDiskKeepsTheFileAsItWasUntilWrittenOut) {
+  ASSERT_TRUE(file_->HoldUntilClosed());
+  EXPECT_TRUE(file_->Held());
+  const auto units = Bytes(5000, 9);
+  file_->Write(512, units.data(), units.size());
+  EXPECT_EQ(file_->PhysicalSize(), 5512u);
+  EXPECT_EQ(OnDisk(path_), header_);
+  std::vector<std::uint8_t> read(5512);
+  file_->Read(0, read.data(), read.size(), false);
+  EXPECT_TRUE(std::equal(header_.begin(), header_.end(), read.begin()));
+  EXPECT_TRUE(std::equal(units.begin(), units.end(), read.begin() + 512));
+  // A view of kept bytes points at them.
+  platform::OsFileView view = file_->MapForReading(1000, 100);
+  ASSERT_FALSE(view.Empty());
+  EXPECT_TRUE(std::equal(units.begin() + 488, units.begin() + 588, view.Data()));
+  EXPECT_TRUE(file_->MapForReading(5500, 100).Empty());
+  view.Reset();
+
+  file_->Truncate(2000);
+  file_->WriteOut();
+  EXPECT_FALSE(file_->Held());
+  EXPECT_EQ(OnDisk(path_), std::vector<std::uint8_t>(read.begin(), read.begin() + 2000));
+  // Still a file thrown away with its last handle.
+  file_->Close();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(HeldFileTest, PastTheBudgetTheFileGoesOnOnDisk) {
+  ASSERT_TRUE(file_->HoldUntilClosed());
+  const auto chunk = Bytes(1 << 20, 5);
+  const std::uint64_t chunks = THeldImage::kBudget / chunk.size() + 2;
+  for (std::uint64_t i = 0; i < chunks; ++i) file_->Write(512 + i * chunk.size(), chunk.data(), chunk.size());
+  EXPECT_FALSE(file_->Held());
+  EXPECT_EQ(std::filesystem::file_size(path_), 512 + chunks * chunk.size());
+  std::vector<std::uint8_t> read(chunk.size());
+  file_->Read(512 + 3 * chunk.size(), read.data(), read.size(), false);
+  EXPECT_EQ(read, chunk);
+  file_->Read(0, read.data(), 512, false);
+  EXPECT_TRUE(std::equal(header_.begin(), header_.end(), read.begin()));
+  EXPECT_LE(THeldImage::InUse(), THeldImage::kBudget);
+  file_->Close();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(HeldFileTest, AFileNotHeldAloneIsNotKept) {
+  file_->Close();
+  file_->Open(false, false);
+  EXPECT_FALSE(file_->HoldUntilClosed());
+  file_->Close();
+  EXPECT_TRUE(std::filesystem::exists(path_));
+}
+
+}  // namespace
+}  // namespace koralt
