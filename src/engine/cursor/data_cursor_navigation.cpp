@@ -613,6 +613,7 @@ std::vector<std::uint32_t> TDataCursor::ViewRecordNumbers(bool file_order) {
       FollowingEntries(numbers);
     }
   });
+  if (file_order && !std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
   Run([&] { DoSetToBegin(); });
   return numbers;
 }
