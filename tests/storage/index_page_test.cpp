@@ -246,7 +246,9 @@ TEST_F(PageFileTest, UncompressedEntriesOfEverySizeRoundTripThroughTheFile) {
         EXPECT_EQ(std::vector<std::uint8_t>(internal_key.begin(), internal_key.end()), key) << i;
         EXPECT_EQ(leaf->RefAt(i), static_cast<std::int32_t>(1000 + i));
         EXPECT_EQ(internal->RefAt(i), static_cast<std::int32_t>(2000 + i));
-        if (counts) EXPECT_EQ(internal->CountAt(i), static_cast<std::int32_t>(3000 + i));
+        if (counts) {
+          EXPECT_EQ(internal->CountAt(i), static_cast<std::int32_t>(3000 + i));
+        }
       }
     }
   }
