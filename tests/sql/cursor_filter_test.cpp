@@ -611,9 +611,6 @@ TEST_F(FilterTest, ViewRecordNumbersAreThoseOfAWalk) {
     }
     const std::vector<std::uint32_t> walked = Walk(c);
     EXPECT_EQ(c.ViewRecordNumbers(), walked) << label;
-    std::vector<std::uint32_t> ascending = walked;
-    std::sort(ascending.begin(), ascending.end());
-    EXPECT_EQ(c.ViewRecordNumbers(true), ascending) << label;
     std::vector<std::uint8_t> buffer(c.RecordSize());
     if (walked.empty()) {
       EXPECT_NE(c.GetNextRecord(buffer.data()), 0) << label;

@@ -112,11 +112,8 @@ public:
   // The physical numbers of the records in the cursor's view (range and
   // filters), in its order, found through the index and the filters'
   // bitmaps without reading a record. The cursor stands before the first
-  // record afterwards. With `file_order` the numbers come ascending
-  // instead, for a caller to whom the order of the rows does not matter: a
-  // view that filters decide is then read from its bitmap, and no index
-  // page is read.
-  std::vector<std::uint32_t> ViewRecordNumbers(bool file_order = false);
+  // record afterwards.
+  std::vector<std::uint32_t> ViewRecordNumbers();
   // The view's order of records the caller holds already, without walking
   // the index: `records` ascending, `image(i)` the record bytes of
   // records[i]. When the view is exactly those records and their keys of

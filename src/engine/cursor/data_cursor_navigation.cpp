@@ -596,24 +596,19 @@ std::uint32_t TDataCursor::GetRecordCount() {
   return static_cast<std::uint32_t>(last - first + 1);
 }
 
-std::vector<std::uint32_t> TDataCursor::ViewRecordNumbers(bool file_order) {
+std::vector<std::uint32_t> TDataCursor::ViewRecordNumbers() {
   CheckOpen();
   TReadGuard guard(*this);
   std::vector<std::uint32_t> numbers;
   Run([&] {
     numbers.clear();
-    if (file_order && Filtered && view_bitmap_ != nullptr) {
-      // The view is kept equal to the entries a walk would stand on.
-      numbers.reserve(FilteredCount);
-      for (std::uint32_t record = 0; view_bitmap_->FindNext(record, 1, record);) numbers.push_back(record);
-    } else if (!IndexOrder() || HasKeyList()) {
+    if (!IndexOrder() || HasKeyList()) {
       for (bool on = GoFirst(); on; on = Step(true)) numbers.push_back(CurrentPhysical());
     } else if (GoFirst()) {
       numbers.push_back(current_ref_);
       FollowingEntries(numbers);
     }
   });
-  if (file_order && !std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
   Run([&] { DoSetToBegin(); });
   return numbers;
 }

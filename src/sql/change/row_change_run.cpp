@@ -52,10 +52,8 @@ public:
       }
       select_ = std::make_unique<TSelectRun>(statement_, query_, directory_);
       // Without joins the visitor needs only where each row is: the change
-      // reads the record and evaluates the values then. Rows are deleted
-      // alike in any order; an UPDATE keeps the order of the search, which
-      // decides what its SET values and key checks see.
-      select_->SetRowVisitor([this] { Collect(); }, query_.SourceTables.size() == 1, !update_);
+      // reads the record and evaluates the values then.
+      select_->SetRowVisitor([this] { Collect(); }, query_.SourceTables.size() == 1);
       select_->Open();
       joined_ = select_->SourceCount() > 1;
       target_ = std::make_unique<TTargetTable>(directory_, query_.SourceTables.front());

@@ -484,7 +484,7 @@ void TSelectRun::Visit(std::size_t level) {
       std::uint32_t& position;
       ~EndListed() { position = 0; }
     } end_listed{listed_position_};
-    for (const std::uint32_t number : cursor.ViewRecordNumbers(visitor_any_order_)) {
+    for (const std::uint32_t number : cursor.ViewRecordNumbers()) {
       if (stop_) break;
       source.NullRow = false;
       ++visited_;

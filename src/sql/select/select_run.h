@@ -202,12 +202,9 @@ public:
   // source, nothing left to test on its rows once the index range and the
   // cursor's filters have chosen them) may leave its Record unread, and
   // its cursor unmoved: ListedPosition then names the record.
-  // With `any_order` such a visitor takes the rows in whatever order is
-  // cheapest to find them in.
-  void SetRowVisitor(std::function<void()> visitor, bool positions_only = false, bool any_order = false) {
+  void SetRowVisitor(std::function<void()> visitor, bool positions_only = false) {
     visitor_ = std::move(visitor);
     visitor_positions_only_ = positions_only;
-    visitor_any_order_ = positions_only && any_order;
   }
   // The physical number of the first source's record visited when the
   // cursor does not stand on it; 0 when it does.
@@ -424,7 +421,6 @@ private:
   bool live_ = false;
   std::function<void()> visitor_;
   bool visitor_positions_only_ = false;
-  bool visitor_any_order_ = false;
   // The physical number of the record visited when the walk lists numbers
   // without standing the cursor on each; 0 otherwise.
   std::uint32_t listed_position_ = 0;
