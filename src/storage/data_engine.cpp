@@ -1,5 +1,7 @@
 #include "storage/data_engine.h"
 
+#include "storage/files/held_image.h"
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -45,6 +47,7 @@ TDataEngine::TDataEngine()
 TDataEngine::~TDataEngine() {
   Deactivate();
   CloseAllFiles();
+  THeldImage::DropSpares();
   TDataEngine* self = this;
   g_engine.compare_exchange_strong(self, nullptr);
 }
@@ -81,6 +84,7 @@ void TDataEngine::Deactivate() {
   if (!active_) return;
   active_ = false;
   CloseAllFiles();
+  THeldImage::DropSpares();
 }
 
 void TDataEngine::RaiseError(std::uint16_t code, const ErrorArgs& args) const {

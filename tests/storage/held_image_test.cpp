@@ -72,6 +72,31 @@ TEST(HeldImageTest, NoImageGrowsPastTheBudget) {
   EXPECT_LE(THeldImage::InUse(), THeldImage::kBudget);
 }
 
+TEST(HeldImageTest, AnEndedImageKeepsItsPagesOnlyUntilTheSparesAreDropped) {
+  THeldImage::DropSpares();
+  const std::uint64_t before = THeldImage::InUse();
+  const std::vector<std::uint8_t> bytes(1 << 20, 7);
+  {
+    THeldImage image;
+    ASSERT_TRUE(image.Start());
+    ASSERT_TRUE(image.Write(0, bytes.data(), bytes.size()));
+  }
+  // The next image takes the pages over; it sees none of the old bytes.
+  EXPECT_GE(THeldImage::InUse(), before + bytes.size());
+  {
+    THeldImage image;
+    ASSERT_TRUE(image.Start());
+    EXPECT_EQ(image.Size(), 0U);
+    const std::uint8_t byte = 1;
+    ASSERT_TRUE(image.Write(100, &byte, 1));
+    std::vector<std::uint8_t> read(101, 9);
+    ASSERT_EQ(image.Read(0, read.data(), read.size()), 101U);
+    EXPECT_TRUE(std::all_of(read.begin(), read.begin() + 100, [](std::uint8_t b) { return b == 0; }));
+  }
+  THeldImage::DropSpares();
+  EXPECT_EQ(THeldImage::InUse(), before);
+}
+
 class HeldFileTest : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -46,6 +46,11 @@ bool DropSpare() {
 
 std::uint64_t THeldImage::InUse() { return g_in_use.load(std::memory_order_relaxed); }
 
+void THeldImage::DropSpares() noexcept {
+  while (DropSpare()) {
+  }
+}
+
 bool THeldImage::Start() {
   Release();
   {

@@ -46,6 +46,9 @@ public:
 
   // Bytes of all images of the process now (for tests and figures).
   static std::uint64_t InUse();
+  // Gives the pages kept from ended images back to the system: an engine
+  // that stops leaves no memory behind it.
+  static void DropSpares() noexcept;
 
 private:
   // Makes [0, end) usable, counted against the budget.
