@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cache_fixture.h"
 #include "storage/files/table_journal.h"
 #include "test_support.h"
@@ -48,6 +50,20 @@ protected:
       EXPECT_EQ(file.OnDisk(n), changed ? 0xA0 : n) << n;
     }
     return pinned;
+  }
+
+  // Runs `body` on a new file of 10 units with a journal attached, once
+  // with a durable journal and once without.
+  void ForDurableAndNot(const std::function<void(UnitFile&, TTableJournal&, bool)>& body) {
+    for (const bool durable : {true, false}) {
+      SCOPED_TRACE(durable ? "durable" : "not durable");
+      auto file = MakeFile(16, 10);
+      TTableJournal journal(dir_.Path("units.jnl"), "units");
+      journal.Attach(file.get(), nullptr, nullptr);
+      journal.SetDurable(durable);
+      body(*file, journal, durable);
+      journal.Detach();
+    }
   }
 
   void MakeDirty(UnitFile& file, std::uint32_t n, std::uint8_t value) {
@@ -157,36 +173,30 @@ TEST_F(BufferedFileTest, WithAJournalNearbyDirtyUnitsShareOneWriteThatTheJournal
 // changed behind its back in between shows which it used). Once the write
 // is done that read is stale, and a later joined write reads the file.
 TEST_F(BufferedFileTest, AJoinedWriteTakesTheUnitsBetweenFromWhatTheJournalReadAndOnlyOnce) {
-  for (const bool durable : {true, false}) {
-    SCOPED_TRACE(durable ? "durable" : "not durable");
-    auto file = MakeFile(16, 10);
-    TTableJournal journal(dir_.Path("units.jnl"), "units");
-    journal.Attach(file.get(), nullptr, nullptr);
-    journal.SetDurable(durable);
-    for (std::uint32_t n : {2u, 4u, 6u}) MakeDirty(*file, n, 0xA0);
-    file->JournalDirtyUnits(false, 0);
+  ForDurableAndNot([&](UnitFile& file, TTableJournal& journal, bool durable) {
+    for (std::uint32_t n : {2u, 4u, 6u}) MakeDirty(file, n, 0xA0);
+    file.JournalDirtyUnits(false, 0);
     journal.WritePending();
     const std::uint8_t stray[UnitFile::kUnit] = {0xEE};
-    file->WriteSaved(file->UnitPosition(3), stray, sizeof stray);
-    EXPECT_TRUE(file->FlushBuffers());
-    EXPECT_EQ(file->Statistics().WriteRuns, 1u);
+    file.WriteSaved(file.UnitPosition(3), stray, sizeof stray);
+    EXPECT_TRUE(file.FlushBuffers());
+    EXPECT_EQ(file.Statistics().WriteRuns, 1u);
     for (std::uint32_t n = 1; n <= 10; ++n) {
-      EXPECT_EQ(file->OnDisk(n), n == 2 || n == 4 || n == 6 ? 0xA0 : n) << n;
+      EXPECT_EQ(file.OnDisk(n), n == 2 || n == 4 || n == 6 ? 0xA0 : n) << n;
     }
 
     // The same epoch writes again: the units between come from the file.
-    file->WriteSaved(file->UnitPosition(5), stray, sizeof stray);
-    for (std::uint32_t n : {4u, 6u}) MakeDirty(*file, n, 0xB0);
-    EXPECT_TRUE(file->FlushBuffers());
-    EXPECT_EQ(file->Statistics().WriteRuns, 2u);
+    file.WriteSaved(file.UnitPosition(5), stray, sizeof stray);
+    for (std::uint32_t n : {4u, 6u}) MakeDirty(file, n, 0xB0);
+    EXPECT_TRUE(file.FlushBuffers());
+    EXPECT_EQ(file.Statistics().WriteRuns, 2u);
     for (std::uint32_t n = 1; n <= 10; ++n) {
       const std::uint8_t expected = n == 2 ? 0xA0 : n == 4 || n == 6 ? 0xB0 : n == 5 ? 0xEE : n;
-      EXPECT_EQ(file->OnDisk(n), expected) << n;
+      EXPECT_EQ(file.OnDisk(n), expected) << n;
     }
     journal.RollBack();
-    for (std::uint32_t n = 1; n <= 10; ++n) EXPECT_EQ(file->OnDisk(n), n == 5 && !durable ? 0xEE : n) << n;
-    journal.Detach();
-  }
+    for (std::uint32_t n = 1; n <= 10; ++n) EXPECT_EQ(file.OnDisk(n), n == 5 && !durable ? 0xEE : n) << n;
+  });
 }
 
 // A transaction that changed old units and appended many: the journal
@@ -428,30 +438,23 @@ TEST_F(BufferedFileTest, DropAndReuseKeepBuffersConsistent) {
   Touch(*file, 5);
 }
 
-// A durable journal
-// saves the whole run, so that a write torn by a power loss is put right
-// wherever it tore; without flushing only a dying writer is guarded
-// against, which cannot make the units between differ, so only the dirty
-// runs are saved. Either way a rollback puts every byte back.
+// A durable journal saves the whole run, so that a write torn by a power
+// loss is put right wherever it tore; without flushing only a dying writer
+// is guarded against, which cannot make the units between differ, so only
+// the dirty runs are saved. Either way a rollback puts every byte back.
 TEST_F(BufferedFileTest, OnlyADurableJournalSavesTheUnitsBetweenTheDirtyOnesOfAJoinedWrite) {
-  for (const bool durable : {true, false}) {
-    SCOPED_TRACE(durable ? "durable" : "not durable");
-    auto file = MakeFile(16, 10);
-    TTableJournal journal(dir_.Path("units.jnl"), "units");
-    journal.Attach(file.get(), nullptr, nullptr);
-    journal.SetDurable(durable);
-    TBuffer* pinned = FlushNearbyDirtyUnits(*file, journal);
+  ForDurableAndNot([&](UnitFile& file, TTableJournal& journal, bool durable) {
+    TBuffer* pinned = FlushNearbyDirtyUnits(file, journal);
     // What the journal saved shows in a unit between that changes behind
     // its back: only the whole run's copy puts it back.
     const std::uint8_t stray[UnitFile::kUnit] = {0xEE};
-    file->WriteSaved(file->UnitPosition(8), stray, sizeof stray);
-    file->ReleaseBuffer(pinned);
+    file.WriteSaved(file.UnitPosition(8), stray, sizeof stray);
+    file.ReleaseBuffer(pinned);
     journal.RollBack();
     for (std::uint32_t n = 1; n <= 10; ++n) {
-      EXPECT_EQ(file->OnDisk(n), n == 8 && !durable ? 0xEE : n) << n;
+      EXPECT_EQ(file.OnDisk(n), n == 8 && !durable ? 0xEE : n) << n;
     }
-    journal.Detach();
-  }
+  });
 }
 
 // Units named ahead of a walk by number come in with one read per group of

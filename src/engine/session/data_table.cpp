@@ -399,11 +399,12 @@ bool TDataTable::RecoverJournalLocked(bool with_trans_byte) {
   return recovered;
 }
 
+bool TDataTable::IsPrivateResultAlone() const {
+  return is_open_ && Exclusive && TemporaryResult && !ReadOnly && !in_transaction_ && open_count_ == 1;
+}
+
 bool TDataTable::HoldFilesInMemory() {
-  if (!is_open_ || !Exclusive || !TemporaryResult || ReadOnly || in_transaction_ || open_count_ != 1 ||
-      directory_.IsMemory() || journal_ != nullptr) {
-    return false;
-  }
+  if (!IsPrivateResultAlone() || directory_.IsMemory() || journal_ != nullptr) return false;
   bool all = data_->HoldUntilClosed();
   all = index_->HoldUntilClosed() && all;
   if (blob_) all = blob_->HoldUntilClosed() && all;
@@ -418,10 +419,7 @@ void TDataTable::WriteHeldFiles() {
 }
 
 bool TDataTable::EmptyPrivately() {
-  if (!is_open_ || !Exclusive || !TemporaryResult || ReadOnly || in_transaction_ || open_count_ != 1 ||
-      index_->DataRoot(kTextSlot) != 0) {
-    return false;
-  }
+  if (!IsPrivateResultAlone() || index_->DataRoot(kTextSlot) != 0) return false;
   data_->InitEmpty(false);
   index_->Empty(false);
   if (blob_) blob_->InitEmpty(false);

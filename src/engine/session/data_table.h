@@ -180,6 +180,9 @@ public:
   bool FilesHeldSteady() const override;
 
 private:
+  // A temporary result open once, exclusively and for writing, outside any
+  // transaction: nobody else can see its files.
+  bool IsPrivateResultAlone() const;
   void MakeFiles();
   void OpenFiles();
   void CloseFiles();
