@@ -516,8 +516,25 @@ TBTree::TKeptFind TBTree::FindOnKeptPath(std::span<const std::uint8_t> key, Path
       }
       // The neighbour of a deleted key has moved into its place.
       std::uint32_t at = kept.Index;
-      if (at >= count || comparer_.Compare(page->KeyAt(at), key.data(), length) != 0) {
+      const int at_kept = at < count ? comparer_.Compare(page->KeyAt(at), key.data(), length) : 1;
+      if (at_kept != 0) {
+        // Otherwise the key mostly lies a few entries further on (a range
+        // walked in another index's order): the search gallops from the
+        // kept entry before it halves.
         std::uint32_t low = 0, high = count;
+        if (at_kept < 0) {
+          low = at + 1;
+          for (std::uint32_t step = 1; low + step - 1 < count; step *= 2) {
+            const std::uint32_t probe = low + step - 1;
+            if (comparer_.Compare(page->KeyAt(probe), key.data(), length) >= 0) {
+              high = probe + 1;
+              break;
+            }
+            low = probe + 1;
+          }
+        } else if (at < count) {
+          high = at + 1;
+        }
         while (low < high) {
           const std::uint32_t mid = low + (high - low) / 2;
           if (comparer_.Compare(page->KeyAt(mid), key.data(), length) < 0) {
