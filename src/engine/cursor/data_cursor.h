@@ -608,6 +608,9 @@ private:
   std::int32_t current_page_ = 0;
   std::uint32_t current_slot_ = 0;  // 1-based
   TKey current_key_;
+  // Where GoFirst and GoLast have the tree find the end of the index: a
+  // result read again after every execution allocates no path for it.
+  TTreePath end_path_;
   std::uint32_t current_ref_ = 0;
   std::int64_t position_ = 0;
   // Leaf pages crossed in one direction since the cursor last stood on an

@@ -136,9 +136,8 @@ bool TDataCursor::GoFirst() {
     StandOnPath(found.Path, found.Position);
     if (tree_->Comparer().Compare(current_key_.data(), RangeEnd.data()) > 0) return false;
   } else {
-    TTreePath path;
-    if (!tree_->First(path)) return false;
-    StandOnPath(path, 1);
+    if (!tree_->First(end_path_)) return false;
+    StandOnPath(end_path_, 1);
   }
   if (Filtered && !PassesFilter(current_ref_)) return Step(true);
   return true;

@@ -82,6 +82,8 @@ TFindResult TBTree::FindOnce(std::span<const std::uint8_t> key, FindMode mode, s
   TFindResult result;
   std::int32_t number = file_.RootPage(slot_);
   if (number == 0) return result;
+  // One allocation for the path whatever the depth of the tree.
+  result.Path.reserve(8);
   // A full key is unique in its index, so an exact search may enter the
   // child whose first key equals it; a prefix may begin in an earlier child.
   const bool strictly_less = mode == FindMode::FirstGreaterOrEqual ||
@@ -136,8 +138,10 @@ TFindResult TBTree::FindOnce(std::span<const std::uint8_t> key, FindMode mode, s
     break;
   }
   if (result.Found) {
-    TTreeEntry entry = EntryAt(result.Path);
-    result.Equal = comparer_.Compare(entry.Key.data(), key.data(), limit) == 0;
+    // The entry's key is compared where it lies in its page.
+    TPageRef page = PageAt(result.Path.back().Page, result.Path.size() - 1);
+    if (!page->IsLeaf() || result.Path.back().Index >= page->EntryCount()) Corrupt();
+    result.Equal = comparer_.Compare(page->KeyAt(result.Path.back().Index), key.data(), limit) == 0;
     if (mode == FindMode::Exact && !result.Equal) result.Found = false;
   }
   return result;
