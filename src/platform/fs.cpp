@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,31 @@ int ReplacePath(const std::string& from, const std::string& to) {
 bool PathExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+TDirectoryWatch::TDirectoryWatch(const std::string& directory)
+    : fd_(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+TDirectoryWatch::~TDirectoryWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TDirectoryWatch::TStamp TDirectoryWatch::Stamp() const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return 0;
+  const TStamp stamp = static_cast<TStamp>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  return stamp > 0 ? stamp : 0;
+}
+
+bool TDirectoryWatch::Settled(TStamp stamp) {
+  if (stamp <= 0) return false;
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const TStamp current = static_cast<TStamp>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  // File systems that keep whole seconds (or two) show no nanoseconds;
+  // the others stamp with the kernel's clock tick, a few milliseconds.
+  const TStamp margin = stamp % 1'000'000'000 == 0 ? TStamp{3'000'000'000} : TStamp{100'000'000};
+  return current - stamp > margin;
 }
 
 bool SyncDirectory(const std::string& directory) {

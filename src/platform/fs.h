@@ -19,6 +19,33 @@ int ReplacePath(const std::string& from, const std::string& to);
 
 bool PathExists(const std::string& path);
 
+// A directory held open to learn cheaply whether entries were created,
+// renamed or deleted in it: each does so moves its modification time,
+// which one call on the open directory reads (no walk of the path).
+class TDirectoryWatch {
+public:
+  // The modification time, in nanoseconds since the epoch; 0 when it
+  // cannot be read.
+  using TStamp = std::int64_t;
+
+  // `directory` may end with '/'; empty is the working directory. A
+  // directory that cannot be opened gives a watch that reads no stamp.
+  explicit TDirectoryWatch(const std::string& directory);
+  ~TDirectoryWatch();
+  TDirectoryWatch(const TDirectoryWatch&) = delete;
+  TDirectoryWatch& operator=(const TDirectoryWatch&) = delete;
+
+  TStamp Stamp() const;
+  // Whether `stamp`, read just now, lies far enough in the past that any
+  // later change of the directory gets a different one, however coarse
+  // the clock the file system stamps with (a change in the same tick as
+  // the stamp would otherwise leave it as it was).
+  static bool Settled(TStamp stamp);
+
+private:
+  int fd_ = -1;
+};
+
 // Asks the operating system to make the directory's entries (files created,
 // renamed or deleted in it) durable; `directory` may end with '/'.
 bool SyncDirectory(const std::string& directory);

@@ -242,8 +242,14 @@ TExpTokenStack& ExpTokenPool() {
 
 void ReleaseTree(TExpToken* tree) {
   if (tree == nullptr) return;
-  std::vector<TExpToken*> pending{tree};
   TExpTokenStack& pool = ExpTokenPool();
+  // Most trees released are single values (a result, an operand's value):
+  // they need no list of nodes still to go.
+  if (tree->Left == nullptr && tree->Right == nullptr && tree->Args.empty()) {
+    pool.Return(tree);
+    return;
+  }
+  std::vector<TExpToken*> pending{tree};
   while (!pending.empty()) {
     TExpToken* node = pending.back();
     pending.pop_back();

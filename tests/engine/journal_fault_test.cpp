@@ -5,7 +5,10 @@
 // can be rolled back, retried, or abandoned by a dying process: every
 // table is as before the commit, or holds the whole commit.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <zlib.h>
@@ -400,6 +403,27 @@ TEST_F(JournalFiles, AHotJournalIsRolledBackByTheNextOpener) {
 
 TEST_F(JournalFiles, AReaderThatFindsAHotJournalRollsItBackFirst) {
   TDataCursor& reader = Open({}, &OtherDir());
+  EXPECT_EQ(reader.GetRecordCount(), 0U);
+  const Files before = ReadFiles(tmp_);
+  HotJournal("people");
+  reader.Refresh();
+  EXPECT_EQ(reader.GetRecordCount(), 0U);
+  EXPECT_EQ(ReadFiles(tmp_), before);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Path("people.jnl")));
+}
+
+// A reader spares the look for a journal while the directory's entries
+// stay as they were: one made since is still found.
+TEST_F(JournalFiles, AReaderFindsAHotJournalMadeAfterItsDirectoryLongStoodStill) {
+  TDataCursor& reader = Open({}, &OtherDir());
+  EXPECT_EQ(reader.GetRecordCount(), 0U);
+  timespec times[2]{};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp_.Directory().c_str(), times, 0), 0);
+  // These looks find none, the directory's time an hour back.
+  reader.Refresh();
   EXPECT_EQ(reader.GetRecordCount(), 0U);
   const Files before = ReadFiles(tmp_);
   HotJournal("people");

@@ -347,6 +347,29 @@ TEST_F(ChangeStatements, ALargeUpdateCommitsAtTheDefaultIntervalAndChangesEveryR
                                                     "12|Cy|9|701|tea and cake", kEmp[3], "14|Ed|9|NULL|NULL"}));
 }
 
+// A prepared UPDATE or DELETE keeps its cursors open between executions:
+// rows added by other statements in the meantime are changed like the
+// rest.
+TEST_F(ChangeStatements, APreparedChangeRunsAgainOverRowsAddedSinceItOpened) {
+  for (const char* sql : {"update emp set salary = 1 where id >= ?", "delete from emp where id >= ?"}) {
+    SCOPED_TRACE(sql);
+    TQueryStatement change(engine_);
+    change.Prepare(sql);
+    change.Open(*dir_);
+    change.Param(0).SetInteger(14);
+    change.Execute();
+    EXPECT_EQ(change.ResultRowCount(), 1);
+    for (int i = 30; i < 33; ++i) Exec("insert into emp (id, salary) values (" + std::to_string(i) + ", 0)");
+    change.Param(0).SetInteger(30);
+    change.Execute();
+    EXPECT_EQ(change.ResultRowCount(), 3);
+    change.Close();
+    EXPECT_EQ(Run("select count(*) from emp where id >= 30 and salary = 0"), (std::vector<std::string>{"0"}));
+    Exec("delete from emp where id >= 30");
+  }
+  EXPECT_EQ(Table("emp"), (std::vector<std::string>{kEmp[0], kEmp[1], kEmp[2], kEmp[3]}));
+}
+
 // Each statement closes its cursors while the transaction keeps the table
 // open with changes not yet on disk: opening it again must not take the
 // header for damage.

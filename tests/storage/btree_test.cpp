@@ -149,10 +149,10 @@ TEST_P(RandomTreeTest, AgreesWithAnOrderedModelThroughSplitsAndMerges) {
 
 // Deletes of neighbouring keys one after the other (a statement deleting
 // the rows of a key range) find each key in the leaf of the one before.
-// Runs that empty leaves, a key deleted again (missing inside the leaf),
-// an earlier key put back between two deletes (splitting the leaf) and a
-// second tree object deleting from the same index in between all keep the
-// tree equal to the model.
+// Runs that empty leaves, keys passed over between deletes, a key deleted
+// again (missing inside the leaf), an earlier key put back between two
+// deletes (splitting the leaf) and a second tree object deleting from the
+// same index in between all keep the tree equal to the model.
 TEST_P(RandomTreeTest, RunsOfNeighbouringDeletesAgreeWithTheModel) {
   const TreeCase& c = GetParam();
   auto file = MakeFile(schema_);
@@ -173,7 +173,9 @@ TEST_P(RandomTreeTest, RunsOfNeighbouringDeletesAgreeWithTheModel) {
   std::mt19937 random(77);
   std::vector<TKey> deleted;
   for (int round = 0; round < 24; ++round) {
-    const std::size_t step = 1 + round % 3;
+    // Neighbours, and keys some way on in the same leaf or beyond it.
+    constexpr std::size_t kSteps[] = {1, 2, 3, 9, 40};
+    const std::size_t step = kSteps[round % 5];
     const std::size_t length = 30 + random() % 200;
     auto it = model.begin();
     std::advance(it, random() % model.size());

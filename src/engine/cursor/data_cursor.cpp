@@ -122,7 +122,14 @@ void TDataCursor::Open(const std::string& table_name, const TCursorOpenOptions& 
     if (table.IndexWasMissing && table.OpenCount() == 1) BuildDefaultPrimaryIndex();
     NoteFieldFlags();
     ActivateIndex(options.Internal ? kPhysicalOrder : 0);
-    if (!IndexOrder()) FillRecordsBitmap();
+    if (!IndexOrder()) {
+      if (options.PlacedByNumber) {
+        records_bitmap_.SetCount(table.DataFile().PhysicalRecordCount());
+        records_bitmap_.SetAll();
+      } else {
+        FillRecordsBitmap();
+      }
+    }
     seen_counters_ = table.ChangeCounters();
     is_open_ = true;
     SetToBegin();

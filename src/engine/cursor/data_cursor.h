@@ -42,6 +42,12 @@ struct TCursorOpenOptions {
   // Internal cursors (the SQL engine's source cursors) start in physical
   // order instead of on the primary index.
   bool Internal = false;
+  // A physical-order cursor that is only ever placed on records by their
+  // number (the change loops of INSERT, UPDATE and DELETE) need not list
+  // the records in use when it opens, which reads the whole data file:
+  // every slot is taken as a candidate and tested when the cursor is
+  // placed on it. Its record count is then not the table's.
+  bool PlacedByNumber = false;
   bool TemporaryResult = false;
   bool Temporary = false;
   // The quick header checks of the first open; verify, repair and the
@@ -602,6 +608,9 @@ private:
   std::int32_t current_page_ = 0;
   std::uint32_t current_slot_ = 0;  // 1-based
   TKey current_key_;
+  // Where GoFirst and GoLast have the tree find the end of the index: a
+  // result read again after every execution allocates no path for it.
+  TTreePath end_path_;
   std::uint32_t current_ref_ = 0;
   std::int64_t position_ = 0;
   // Leaf pages crossed in one direction since the cursor last stood on an

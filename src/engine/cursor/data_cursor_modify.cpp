@@ -392,6 +392,14 @@ void TDataCursor::RecordChangeFailed(TChangeUndo& undo, std::uint32_t locked_her
 // Stands on the changed record (`on_record`) or, when it is gone, on the
 // entry that now holds its place.
 void TDataCursor::StandAfterChange(const TImage& image, std::uint32_t physical, bool on_record) {
+  if (on_record && !IndexOrder() && !at_bof_ && !at_eof_ && current_record_number_ == physical &&
+      physical <= records_bitmap_.Count() && current_record_ == image) {
+    // A record changed in its slot by a cursor in physical order that
+    // stands on it: the place and the record are already the changed ones.
+    records_bitmap_.Include(physical);
+    last_seek_exact_ = true;
+    return;
+  }
   TReadGuard guard(*this);
   Run([&] {
     if (IndexOrder()) {

@@ -141,9 +141,8 @@ bool TDataCursor::GoFirst() {
     StandOnPath(found.Path, found.Position);
     if (tree_->Comparer().Compare(current_key_.data(), RangeEnd.data()) > 0) return false;
   } else {
-    TTreePath path;
-    if (!tree_->First(path)) return false;
-    StandOnPath(path, 1);
+    if (!tree_->First(end_path_)) return false;
+    StandOnPath(end_path_, 1);
   }
   if (Filtered && !PassesFilter(current_ref_)) return Step(true);
   return true;
@@ -368,7 +367,17 @@ bool TDataCursor::DoSetToBookmark(const TKey& key, bool accept_nearest) {
 bool TDataCursor::DoSetToBookmarkRecord(std::uint32_t record, bool accept_nearest) {
   bool exact = false;
   bool on_record = false;
-  if (records_bitmap_.Test(record)) {
+  if (options_.PlacedByNumber) {
+    // The slot itself says whether it holds a record: the bitmap, set
+    // wholesale at the open, is not told of the records other cursors add
+    // since, at the end or in slots this one freed.
+    if (RecordInUse(record)) {
+      if (record > records_bitmap_.Count()) records_bitmap_.SetCount(table_->DataFile().PhysicalRecordCount());
+      records_bitmap_.Include(record);
+      current_record_number_ = record;
+      exact = on_record = true;
+    }
+  } else if (records_bitmap_.Test(record)) {
     if (RecordInUse(record)) {
       current_record_number_ = record;
       exact = on_record = true;

@@ -314,4 +314,10 @@ void TDataDirectory::RemoveCursor(TDataCursor* cursor) {
   cursors_.erase(std::remove(cursors_.begin(), cursors_.end(), cursor), cursors_.end());
 }
 
+platform::TDirectoryWatch* TDataDirectory::EntriesWatch() {
+  if (memory_) return nullptr;
+  if (!entries_watch_) entries_watch_ = std::make_unique<platform::TDirectoryWatch>(path_);
+  return entries_watch_.get();
+}
+
 }  // namespace koralt

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/session/safe_object.h"
+#include "platform/fs.h"
 #include "storage/table/data_file.h"
 #include "storage/table/index_descriptor.h"
 #include "storage/locks/lock_protocol.h"
@@ -62,6 +63,9 @@ public:
   // opened without one.
   const std::string& Directory() const { return path_; }
   bool IsMemory() const { return memory_; }
+  // The directory held open to see whether entries came or went in it
+  // (opened on first use); none for a memory database.
+  platform::TDirectoryWatch* EntriesWatch();
   bool ReadOnlyDirectory() const { return read_only_; }
   TDataDirectoryLocks* Locks() const { return locks_.get(); }
 
@@ -144,6 +148,7 @@ private:
   bool memory_;
   bool read_only_ = false;
   std::unique_ptr<TDataDirectoryLocks> locks_;
+  std::unique_ptr<platform::TDirectoryWatch> entries_watch_;
   // The transaction journal of a commit that failed half-way.
   std::unique_ptr<TTransJournal> trans_journal_;
   std::vector<std::unique_ptr<TDataTable>> tables_;

@@ -466,18 +466,36 @@ bool TDataTable::ReadLock() {
   }
   lock_slot_->ReadLock();
   bool recovered = false;
-  if (journal_ != nullptr && !journal_->Active() && JournalExists(journal_->Path())) {
+  if (journal_ != nullptr && !journal_->Active() && JournalLeftBehind()) {
     // A writer died half-way: its change is rolled back under the write
     // lock before anything is read.
     lock_slot_->ReadUnlock();
     recovered = RecoverJournalLocked(true);
     lock_slot_->ReadLock();
-  } else if (journal_ == nullptr && !journal_path_.empty() && JournalExists(journal_path_)) {
+  } else if (journal_ == nullptr && !journal_path_.empty() && JournalLeftBehind()) {
     // A table that cannot write waits for a writer to roll it back.
     lock_slot_->ReadUnlock();
     RaiseLockError(KORALT_READLOCK);
   }
   return DetectChanges() || recovered;
+}
+
+// A journal is made, and deleted, in the table's directory, so a journal
+// left behind by a writer that died moved the directory's modification
+// time when it was made. The directory held open tells that time with one
+// call and no walk of the path; while it is the same as when the last look
+// found no journal (and that time had settled, see TDirectoryWatch), no
+// journal can have come since, and the look is spared. The stamp is read
+// before the look, so a journal made between the two is found now or
+// changes the stamp for the next time.
+bool TDataTable::JournalLeftBehind() {
+  platform::TDirectoryWatch* watch = directory_.EntriesWatch();
+  const platform::TDirectoryWatch::TStamp stamp = watch != nullptr ? watch->Stamp() : 0;
+  if (stamp != 0 && stamp == journal_absent_stamp_) return false;
+  journal_absent_stamp_ = 0;
+  const bool exists = JournalExists(journal_path_);
+  if (!exists && platform::TDirectoryWatch::Settled(stamp)) journal_absent_stamp_ = stamp;
+  return exists;
 }
 
 void TDataTable::ReadUnlock() {

@@ -200,6 +200,10 @@ private:
   // The same, taking (and releasing) the write lock around it when the
   // table is shared; `with_trans_byte` as for the write lock.
   bool RecoverJournalLocked(bool with_trans_byte);
+  // Whether the table's journal is there, for a reader under the read
+  // lock: looked up only when the directory's entries changed since a
+  // look found none (see data_table.cpp).
+  bool JournalLeftBehind();
   void RollBackFiles();
   [[noreturn]] void RaiseLockError(std::uint16_t code) const;
   bool RetryWithSessionSettings(const std::function<bool()>& attempt, bool release_read_lock,
@@ -225,6 +229,9 @@ private:
   std::vector<std::uint8_t> password_context_;
   std::unique_ptr<TTableJournal> journal_;
   std::string journal_path_;
+  // The directory's stamp when the journal was last looked for and not
+  // found, the stamp already settled; 0 when there is none.
+  std::int64_t journal_absent_stamp_ = 0;
   bool files_rolled_back_ = false;
   // A rollback from the journal failed: the files are in doubt until the
   // table is opened again (which rolls the journal back), so nothing more

@@ -25,6 +25,7 @@ TTargetTable::TTargetTable(TDataDirectory& statement_directory, const TSourceTab
   try {
     TCursorOpenOptions options;
     options.Internal = true;  // physical order: a record is found again by its number
+    options.PlacedByNumber = true;
     cursor_ = std::make_unique<TDataCursor>(*directory_);
     cursor_->Open(declared.TableName, options);
   } catch (...) {

@@ -122,11 +122,13 @@ public:
     rows_ = transaction.Changed();
     positions_.clear();
     values_.clear();
+    fresh_.clear();
     return nullptr;
   }
 
   void Close() noexcept override {
     values_.clear();
+    fresh_.clear();
     target_.reset();
     select_.reset();
   }
@@ -178,14 +180,14 @@ private:
 
   void ChangeRow(std::size_t n, const std::vector<std::uint8_t>& old_record, std::vector<std::uint8_t>& new_record) {
     TDataCursor& cursor = target_->Cursor();
-    std::vector<TExpPtr> fresh;
+    fresh_.clear();
     if (!joined_) {
       TSelectSource& source = select_->Source(0);
       source.Record = old_record;
       source.NullRow = false;
-      for (const TUpdateValue& value : query_.UpdateValues) fresh.push_back(Evaluate(*value.Value, select_->EvalContext()));
+      for (const TUpdateValue& value : query_.UpdateValues) fresh_.push_back(Evaluate(*value.Value, select_->EvalContext()));
     }
-    const std::vector<TExpPtr>& values = joined_ ? values_[n] : fresh;
+    const std::vector<TExpPtr>& values = joined_ ? values_[n] : fresh_;
     new_record = old_record;
     try {
       for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -215,6 +217,8 @@ private:
   std::vector<TTargetColumn> columns_;
   std::vector<std::uint32_t> positions_;
   std::vector<std::vector<TExpPtr>> values_;
+  // The SET values of the row at hand (one source table).
+  std::vector<TExpPtr> fresh_;
   std::unordered_set<std::uint32_t> seen_;
   std::int64_t rows_ = 0;
 };

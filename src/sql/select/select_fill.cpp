@@ -2,7 +2,9 @@
 // and the fill of the canned result from the joined source rows.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "engine/session/data_session.h"
 #include "engine/session/data_table.h"
@@ -15,6 +17,35 @@
 #include "storage/records/record_values.h"
 
 namespace koralt::sql {
+
+namespace {
+
+// The read brackets of a statement's sources, ended in the order they were
+// begun; the few of a plain query are kept in place, without allocating.
+class TReadBrackets {
+public:
+  TReadBrackets() = default;
+  TReadBrackets(const TReadBrackets&) = delete;
+  TReadBrackets& operator=(const TReadBrackets&) = delete;
+  ~TReadBrackets() noexcept(false) {
+    for (auto& bracket : near_) bracket.reset();
+    for (auto& bracket : more_) bracket.reset();
+  }
+  void Begin(TDataCursor& cursor, bool strict) {
+    if (count_ < near_.size()) {
+      near_[count_++].emplace(cursor, strict);
+    } else {
+      more_.push_back(std::make_unique<TDataCursor::TReadGuard>(cursor, strict));
+    }
+  }
+
+private:
+  std::array<std::optional<TDataCursor::TReadGuard>, 2> near_;
+  std::size_t count_ = 0;
+  std::vector<std::unique_ptr<TDataCursor::TReadGuard>> more_;
+};
+
+}  // namespace
 
 void TSelectRun::Open() {
   try {
@@ -199,27 +230,32 @@ TDataCursor* TSelectRun::Execute() {
     // keys looked up and the rows read afterwards come from one state of
     // each table, whose lock is taken and whose change counters are read
     // once per execution.
-    std::vector<std::unique_ptr<TDataCursor::TReadGuard>> brackets;
-    for (const auto& source : sources_) {
-      brackets.push_back(std::make_unique<TDataCursor::TReadGuard>(*source->Cursor, true));
-    }
+    TReadBrackets brackets;
+    for (const auto& source : sources_) brackets.Begin(*source->Cursor, true);
     PrepareConditions();
     if (OptimizeJoinOrder()) PrepareConditions();
     Fill();
   }
   if (!union_runs_.empty()) AppendUnionMembers();
   result_->SetIndexName("");
-  row_count_ = result_->GetRecordCount();
+  // A search for one key stored each row it found, and nothing took any
+  // out: the fill counted them. Other results are counted where they lie.
+  const bool counted = sources_.size() == 1 && sources_.front()->PointLookup && union_runs_.empty() && !grouped_ &&
+                       result_->FilterCount() == 0 && !result_->IsRangeActive();
+  if (!counted) row_count_ = result_->GetRecordCount();
   result_->SetToBegin();
-  std::vector<std::uint8_t> first(result_->RecordSize());
-  result_->GetNextRecord(first.data());
+  first_row_.resize(result_->RecordSize());
+  result_->GetNextRecord(first_row_.data());
   return result_.get();
 }
 
 void TSelectRun::EmptyResult() {
   // A few rows are deleted; a large result is cheaper to create anew.
   constexpr std::int64_t kDeleteLimit = 256;
-  const bool few = result_->GetRecordCount() <= kDeleteLimit;
+  // The records the file holds, deleted ones included, bound the rows
+  // without a walk of the result's index.
+  const bool few = result_->Table().DataFile().PhysicalRecordCount() <= kDeleteLimit ||
+                   result_->GetRecordCount() <= kDeleteLimit;
   // A private result with few rows starts again in the cache (a statement
   // executed over and over for a row or two pays no deletes and no calls
   // to the system); the cursor then stands on the empty table.
@@ -330,10 +366,8 @@ void TSelectRun::Fill() {
   // One read bracket per source for the whole fill: the tables are read
   // as one snapshot, with their locks taken and their change counters
   // checked once rather than for every record.
-  std::vector<std::unique_ptr<TDataCursor::TReadGuard>> brackets;
-  for (const TJoinStep& step : steps_) {
-    brackets.push_back(std::make_unique<TDataCursor::TReadGuard>(*step.Source->Cursor));
-  }
+  TReadBrackets brackets;
+  for (const TJoinStep& step : steps_) brackets.Begin(*step.Source->Cursor, false);
   // A run may be a view of a BLOB file that only the brackets' locks keep
   // whole: it goes before they end.
   struct ClearRuns {

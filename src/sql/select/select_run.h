@@ -438,6 +438,8 @@ private:
     std::vector<std::uint8_t> Bound;
   };
   TPointRepeat point_repeat_;
+  // Where Execute reads the result's first row.
+  std::vector<std::uint8_t> first_row_;
 };
 
 }  // namespace koralt::sql

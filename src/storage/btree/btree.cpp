@@ -82,6 +82,8 @@ TFindResult TBTree::FindOnce(std::span<const std::uint8_t> key, FindMode mode, s
   TFindResult result;
   std::int32_t number = file_.RootPage(slot_);
   if (number == 0) return result;
+  // One allocation for the path whatever the depth of the tree.
+  result.Path.reserve(8);
   // A full key is unique in its index, so an exact search may enter the
   // child whose first key equals it; a prefix may begin in an earlier child.
   const bool strictly_less = mode == FindMode::FirstGreaterOrEqual ||
@@ -136,8 +138,10 @@ TFindResult TBTree::FindOnce(std::span<const std::uint8_t> key, FindMode mode, s
     break;
   }
   if (result.Found) {
-    TTreeEntry entry = EntryAt(result.Path);
-    result.Equal = comparer_.Compare(entry.Key.data(), key.data(), limit) == 0;
+    // The entry's key is compared where it lies in its page.
+    TPageRef page = PageAt(result.Path.back().Page, result.Path.size() - 1);
+    if (!page->IsLeaf() || result.Path.back().Index >= page->EntryCount()) Corrupt();
+    result.Equal = comparer_.Compare(page->KeyAt(result.Path.back().Index), key.data(), limit) == 0;
     if (mode == FindMode::Exact && !result.Equal) result.Found = false;
   }
   return result;
@@ -516,8 +520,25 @@ TBTree::TKeptFind TBTree::FindOnKeptPath(std::span<const std::uint8_t> key, Path
       }
       // The neighbour of a deleted key has moved into its place.
       std::uint32_t at = kept.Index;
-      if (at >= count || comparer_.Compare(page->KeyAt(at), key.data(), length) != 0) {
+      const int at_kept = at < count ? comparer_.Compare(page->KeyAt(at), key.data(), length) : 1;
+      if (at_kept != 0) {
+        // Otherwise the key mostly lies a few entries further on (a range
+        // walked in another index's order): the search gallops from the
+        // kept entry before it halves.
         std::uint32_t low = 0, high = count;
+        if (at_kept < 0) {
+          low = at + 1;
+          for (std::uint32_t step = 1; low + step - 1 < count; step *= 2) {
+            const std::uint32_t probe = low + step - 1;
+            if (comparer_.Compare(page->KeyAt(probe), key.data(), length) >= 0) {
+              high = probe + 1;
+              break;
+            }
+            low = probe + 1;
+          }
+        } else if (at < count) {
+          high = at + 1;
+        }
         while (low < high) {
           const std::uint32_t mid = low + (high - low) / 2;
           if (comparer_.Compare(page->KeyAt(mid), key.data(), length) < 0) {

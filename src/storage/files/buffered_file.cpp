@@ -41,6 +41,7 @@ struct TUnpinPlaced {
   std::vector<TBuffer*>& placed;
   ~TUnpinPlaced() {
     for (TBuffer* b : placed) --b->PinCount;
+    placed.clear();
   }
 };
 
@@ -54,6 +55,7 @@ TBufferedFile::~TBufferedFile() {
   // Buffers refer back to this file; let them go before the base class does.
   head_ = tail_ = nullptr;
   sorted_.clear();
+  units_.Clear(true);
   detached_.clear();
   pool_.reset();
 }
@@ -102,28 +104,27 @@ bool TBufferedFile::WriteHeaderImage(THeaderImage& image, std::size_t mark_offse
 }
 
 TBuffer* TBufferedFile::Find(std::uint32_t number) const {
-  // A unit past the highest one cached needs no search: a long walk beyond
-  // what the cache holds asks this for every unit it reads past it.
-  if (sorted_.empty() || number > sorted_.rbegin()->first) return nullptr;
-  auto it = sorted_.find(number);
-  return it == sorted_.end() ? nullptr : it->second.get();
+  return units_.Find(number);
 }
 
 void TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
   std::uint32_t number = buffer->Number;
+  TBuffer* b = buffer.get();
   // Appending records or pages adds units past every cached one: placed at
   // the end without a search.
   if (sorted_.empty() || sorted_.rbegin()->first < number) {
     sorted_.emplace_hint(sorted_.end(), number, std::move(buffer));
-    return;
+  } else {
+    sorted_[number] = std::move(buffer);
   }
-  sorted_[number] = std::move(buffer);
+  units_.Set(number, b);
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::RemoveSorted(TBuffer* buffer) {
   auto it = sorted_.find(buffer->Number);
   std::unique_ptr<TBuffer> owned = std::move(it->second);
   sorted_.erase(it);
+  units_.Erase(buffer->Number);
   return owned;
 }
 
@@ -211,6 +212,7 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number, bool loaded) {
     // replaces a unit for every one it reads (point lookups over a table
     // larger than the cache) frees and allocates no node for it.
     auto node = sorted_.extract(victim->Number);
+    units_.Erase(victim->Number);
     victim->SetNumber(number);
     // A unit about to be loaded from the file gets every byte from there.
     if (!loaded) victim->Clear();
@@ -221,6 +223,7 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number, bool loaded) {
       auto placed = sorted_.insert(std::move(node));
       if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
     }
+    units_.Set(number, victim);
     MoveToHead(victim);
     return victim;
   }
@@ -303,8 +306,10 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
 
   // Units placed during this read stay pinned until it ends so that making
   // room for a later one never evicts an earlier one, least of all the one
-  // the caller asked for.
-  std::vector<TBuffer*> placed;
+  // the caller asked for. The list is the file's own, so that a read
+  // allocates nothing for it; a read inside another keeps its own.
+  std::vector<TBuffer*> own;
+  std::vector<TBuffer*>& placed = placed_.empty() ? placed_ : own;
   TUnpinPlaced unpin{placed};
 
   // A file that decodes whole runs (deciphering neighbouring records side
@@ -655,6 +660,7 @@ void TBufferedFile::DropBuffers() {
   // execution of a statement then allocates nothing for its few units.
   const bool grown = sorted_.size() > std::max<std::size_t>(MaxBuffers(), 1);
   sorted_.clear();
+  units_.Clear(grown);
   if (grown) node_pool_.release();
 }
 
@@ -705,7 +711,11 @@ void TBufferedFile::TrimBuffers() {
       }
       sorted_.clear();
       node_pool_.release();
-      for (auto& [number, owned] : kept) sorted_.emplace_hint(sorted_.end(), number, std::move(owned));
+      units_.Clear(true);
+      for (auto& [number, owned] : kept) {
+        units_.Set(number, owned.get());
+        sorted_.emplace_hint(sorted_.end(), number, std::move(owned));
+      }
     };
     std::size_t chosen = choose(excess);
     if (chosen < excess) {

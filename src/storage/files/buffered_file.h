@@ -14,6 +14,7 @@
 
 #include "storage/files/buffer.h"
 #include "storage/files/engine_file.h"
+#include "storage/files/unit_index.h"
 #include "storage/records/table_schema.h"
 
 namespace koralt {
@@ -192,6 +193,9 @@ private:
   // the pool is handed back whole when the map is emptied.
   std::pmr::unsynchronized_pool_resource node_pool_;
   std::pmr::map<std::uint32_t, std::unique_ptr<TBuffer>> sorted_{&node_pool_};
+  // The same buffers by number, for lookups (kept with every change of
+  // the map).
+  TUnitIndex units_;
   std::size_t capacity_ = 0;
   TBuffer* head_ = nullptr;  // most recently used
   TBuffer* tail_ = nullptr;
@@ -199,6 +203,7 @@ private:
   // Buffers dropped while pinned, freed by their last ReleaseBuffer.
   std::vector<std::unique_ptr<TBuffer>> detached_;
   std::vector<std::uint8_t> read_scratch_;
+  std::vector<TBuffer*> placed_;  // the units a read placed, pinned until it ends
   std::vector<std::uint8_t> write_scratch_;
   std::uint32_t read_first_ = 0;  // the read in progress: units [first, first + count)
   std::uint32_t read_count_ = 0;

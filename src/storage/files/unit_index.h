@@ -1,0 +1,114 @@
+#pragma once
+
+// The cached units of a file by number, for finding one: a hash table with
+// open addressing beside the ordered map that the write-back walks. A
+// lookup costs a probe or two in one array instead of a descent through
+// the map's nodes, which a cache replacing a unit for every one it reads
+// (point lookups over a table larger than the cache) asks twice for every
+// unit, once to learn that it is missing.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace koralt {
+
+class TBuffer;
+
+class TUnitIndex {
+public:
+  TBuffer* Find(std::uint32_t number) const {
+    if (number == 0 || slots_.empty()) return nullptr;
+    for (std::size_t i = Home(number);; i = (i + 1) & mask_) {
+      const TSlot& slot = slots_[i];
+      if (slot.Number == number) return slot.Buffer;
+      if (slot.Number == 0) return nullptr;
+    }
+  }
+
+  // Adds the unit or replaces its buffer.
+  void Set(std::uint32_t number, TBuffer* buffer) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    for (std::size_t i = Home(number);; i = (i + 1) & mask_) {
+      TSlot& slot = slots_[i];
+      if (slot.Number == number) {
+        slot.Buffer = buffer;
+        return;
+      }
+      if (slot.Number == 0) {
+        slot = {number, buffer};
+        ++count_;
+        return;
+      }
+    }
+  }
+
+  // Takes the unit out; the units after it in its run move back, so that
+  // no lookup ever stops short of one (no tombstones).
+  void Erase(std::uint32_t number) {
+    if (number == 0 || slots_.empty()) return;
+    std::size_t i = Home(number);
+    while (slots_[i].Number != number) {
+      if (slots_[i].Number == 0) return;
+      i = (i + 1) & mask_;
+    }
+    for (std::size_t j = (i + 1) & mask_; slots_[j].Number != 0; j = (j + 1) & mask_) {
+      const std::size_t home = Home(slots_[j].Number);
+      // Slot j may move to the hole at i when its home does not lie in
+      // (i, j] going round the table.
+      const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = {};
+    --count_;
+  }
+
+  // Empties the index; `release` gives its memory back as well (after a
+  // transaction grew the cache far past its size).
+  void Clear(bool release) {
+    if (release) {
+      slots_ = {};
+      mask_ = 0;
+      shift_ = 32;
+    } else if (count_ != 0) {
+      std::fill(slots_.begin(), slots_.end(), TSlot{});
+    }
+    count_ = 0;
+  }
+
+  std::size_t Count() const { return count_; }
+
+private:
+  struct TSlot {
+    std::uint32_t Number = 0;  // 0: free (unit numbers start at 1)
+    TBuffer* Buffer = nullptr;
+  };
+
+  std::size_t Home(std::uint32_t number) const {
+    // Fibonacci hashing: neighbouring units spread over the table.
+    return static_cast<std::size_t>(static_cast<std::uint32_t>(number * 2654435769U) >> shift_) & mask_;
+  }
+
+  void Grow() {
+    std::vector<TSlot> old = std::move(slots_);
+    const std::size_t size = old.empty() ? 16 : old.size() * 2;
+    slots_.assign(size, TSlot{});
+    mask_ = size - 1;
+    shift_ = 32;
+    for (std::size_t s = size; s > 1; s >>= 1) --shift_;
+    count_ = 0;
+    for (const TSlot& slot : old) {
+      if (slot.Number != 0) Set(slot.Number, slot.Buffer);
+    }
+  }
+
+  std::vector<TSlot> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 32;
+  std::size_t count_ = 0;
+};
+
+}  // namespace koralt
