@@ -11,6 +11,7 @@
 #include "cursor_fixture.h"
 #include "engine/maintenance/table_maintenance.h"
 #include "engine/transfer/bulk_writer.h"
+#include "storage/records/record_values.h"
 
 namespace koralt::testing {
 namespace {
@@ -77,6 +78,9 @@ TEST_P(BulkWriterTest, IndexesNameEveryRecordInKeyOrder) {
     while (c.GetNextRecord(buffer.data()) == 0) {
       seen.push_back(NOf(c, buffer.data()));
       ids.push_back(RecordIdOf(buffer));
+      // The hashes of records gathered in memory are taken many at once
+      // as they are written: each is still the digest of its own image.
+      ASSERT_EQ(RecordHashOf(buffer), ComputeRecordHash(buffer)) << "record " << seen.size();
     }
     std::vector<std::int32_t> expected = sorted;
     if (std::string(index) == "byName") std::reverse(expected.begin(), expected.end());  // the names count down

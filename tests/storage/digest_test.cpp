@@ -1,8 +1,10 @@
 #include "storage/crypto/digest.h"
+#include "storage/crypto/digest_batch.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -55,6 +57,25 @@ TEST(Md5, AgreesWithTheSystemDigestForEveryLength) {
     ASSERT_EQ(Md5(std::span<const std::uint8_t>(bytes.data(), length)), expected) << "length " << length;
   }
   EVP_MD_CTX_free(context);
+}
+
+// Many messages at once, as records: each one's digest lies in front of
+// its bytes, and the counts leave groups short of messages.
+TEST(Md5, EachOfManyMessagesGetsItsOwnDigest) {
+  std::mt19937 random(77);
+  for (std::size_t length : {0, 1, 23, 55, 56, 63, 64, 65, 119, 120, 200, 512}) {
+    for (std::size_t count : {1, 7, 8, 9, 17}) {
+      const std::size_t stride = 16 + length + 3;
+      std::vector<std::uint8_t> units(stride * count);
+      for (std::uint8_t& b : units) b = static_cast<std::uint8_t>(random());
+      Md5Each(units.data() + 16, length, stride, count, units.data(), stride);
+      for (std::size_t i = 0; i < count; ++i) {
+        const Md5Digest expected = Md5(std::span<const std::uint8_t>(units.data() + i * stride + 16, length));
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), units.data() + i * stride))
+            << "length " << length << ", count " << count << ", message " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

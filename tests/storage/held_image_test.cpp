@@ -55,6 +55,28 @@ TEST(HeldImageTest, ReadsWhatWasWrittenAndZerosWhereNothingWas) {
   EXPECT_TRUE(std::all_of(read.begin() + 5, read.begin() + 15, [](std::uint8_t b) { return b == 0; }));
 }
 
+// Large writes go to memory past the processor's cache, from any offset:
+// every byte lands, the ones around the write stay.
+TEST(HeldImageTest, LargeWritesAtAnyOffsetLandWhole) {
+  THeldImage image;
+  ASSERT_TRUE(image.Start());
+  const auto before = Bytes(4096, 3);
+  ASSERT_TRUE(image.Write(0, before.data(), before.size()));
+  const auto large = Bytes(1 << 20, 9);
+  for (std::uint64_t position : {0ULL, 1ULL, 7ULL, 100ULL}) {
+    SCOPED_TRACE(position);
+    const std::size_t count = large.size() - static_cast<std::size_t>(position) * 3;
+    const std::uint64_t at = position + 2048;
+    ASSERT_TRUE(image.Write(at, large.data() + position, count));
+    std::vector<std::uint8_t> read(at + count);
+    ASSERT_EQ(image.Read(0, read.data(), read.size()), read.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2048, read.begin()));
+    EXPECT_TRUE(std::equal(large.begin() + static_cast<std::ptrdiff_t>(position),
+                           large.begin() + static_cast<std::ptrdiff_t>(position + count),
+                           read.begin() + static_cast<std::ptrdiff_t>(at)));
+  }
+}
+
 TEST(HeldImageTest, NoImageGrowsPastTheBudget) {
   THeldImage image;
   ASSERT_TRUE(image.Start());

@@ -38,7 +38,12 @@ TPageRef TDataCursor::LeafPage(std::int32_t number) {
     if (RefreshBeforeRead()) throw TRestart{};
     Corrupt();
   }
-  if (!index.IsCached(static_cast<std::uint32_t>(number)) && RefreshBeforeRead()) throw TRestart{};
+  // A cursor that would not refresh now (exclusive, or its bracket already
+  // current: see RefreshBeforeRead) does not ask the cache first; the page
+  // is fetched either way.
+  const bool may_refresh =
+      !exclusive_ && read_depth_ != 0 && !refreshing_ && !bulk_reading_ && !refreshed_in_bracket_;
+  if (may_refresh && !index.IsCached(static_cast<std::uint32_t>(number)) && RefreshBeforeRead()) throw TRestart{};
   TPageRef page = index.GetPage(static_cast<std::uint32_t>(number), active_index_);
   if (!page) throw TRestart{};
   if (!page->IsLeaf() || page->EntryCount() == 0) Corrupt();

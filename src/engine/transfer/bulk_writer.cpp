@@ -11,6 +11,7 @@
 #include "engine/session/data_table.h"
 #include "platform/byte_order.h"
 #include "platform/error_codes.h"
+#include "storage/crypto/digest_batch.h"
 #include "storage/errors.h"
 #include "storage/records/record_values.h"
 #include "storage/table/data_file.h"
@@ -26,7 +27,7 @@ bool TBulkWriter::Usable(TDataCursor& cursor) {
 namespace {
 
 // How many bytes of units are gathered before they are written.
-constexpr std::size_t kRunBytes = 1U << 20;
+constexpr std::size_t kRunBytes = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -41,6 +42,17 @@ TBulkWriter::TBulkWriter(TDataCursor& cursor, bool direct_runs) : cursor_(cursor
     records_.Active = true;
     records_.UnitSize = data.RecordLength();
     records_.First = data.PhysicalRecordCount() + 1;
+    // The records' hashes are taken many at a time just before they are
+    // written, unless an index needs a record's hash for its key at once.
+    later_hashes_ = true;
+    if (keys_) {
+      const TIndexFile& index = table_.IndexFile();
+      for (int slot = 0; slot <= static_cast<int>(index.SecondaryCount()); ++slot) {
+        for (std::int16_t field : index.Descriptor(slot).KeyFields()) {
+          if (field == kRecordHashFieldNo) later_hashes_ = false;
+        }
+      }
+    }
   }
   TBlobFile* blobs = table_.BlobFile();
   if (blobs != nullptr && blobs->FirstFreeBlock() == 0 && blobs->UnitSize() > kBlockHeaderSize) {
@@ -81,6 +93,13 @@ void TBulkWriter::StoreBlob(const TFieldDescriptor& field, std::span<std::uint8_
   value.Field = field;
   blobs->StoreValue(nullptr, value);
   WriteBlobReference(field, record, {value.FirstBlock, value.ChangeNumber});
+}
+
+bool TBulkWriter::StoreBlobBytes(const TFieldDescriptor& field, std::span<std::uint8_t> record,
+                                 std::span<const std::uint8_t> bytes) {
+  if (!blocks_.Active || field.Compression > 0 || table_.BlobFile() == nullptr) return false;
+  StoreBlocks(field, record, bytes);
+  return true;
 }
 
 // The chain StoreValue would make in a file without free blocks: blocks
@@ -141,7 +160,13 @@ void TBulkWriter::Append(std::span<std::uint8_t> record) {
     data.CheckLimits(number);
     SetRecordState(record, RecordState::InUse);
     SetRecordId(record, data.AdvanceRecordId());
-    StoreRecordHash(record);
+    // A record of another size than the units (never seen) has its hash
+    // taken over its own bytes, as the ones before it are now.
+    const bool hash_now = !later_hashes_ || record.size() != records_.UnitSize;
+    if (hash_now) {
+      HashGathered();
+      StoreRecordHash(record);
+    }
     std::uint8_t* unit = records_.Add();
     const std::size_t copied = std::min<std::size_t>(record.size(), records_.UnitSize);
     std::memcpy(unit, record.data(), copied);
@@ -149,6 +174,7 @@ void TBulkWriter::Append(std::span<std::uint8_t> record) {
     // A record in use carries its own number where a free one links on.
     unit[0] = 0;
     le::PutI32(unit + 1, static_cast<std::int32_t>(number));
+    if (hash_now) hashed_ = records_.Count();
     if (keys_) keys_->Add(number, std::span<const std::uint8_t>(unit, records_.UnitSize));
     ++appended_;
     blocks_before_row_ = blocks_.Count();
@@ -172,6 +198,15 @@ void TBulkWriter::Append(std::span<std::uint8_t> record) {
   if (blocks_.Used >= kRunBytes) WriteTails();
 }
 
+void TBulkWriter::HashGathered() {
+  const std::uint32_t count = records_.Count();
+  if (hashed_ >= count) return;
+  const std::size_t size = records_.UnitSize;
+  std::uint8_t* first = records_.Bytes.data() + static_cast<std::size_t>(hashed_) * size;
+  Md5Each(first + kRecordHeaderSize, size - kRecordHeaderSize, size, count - hashed_, first + kRecordHashOffset, size);
+  hashed_ = count;
+}
+
 // The gathered units go to the files with one write each; the headers then
 // count them (the count never names a unit that is not written).
 void TBulkWriter::WriteTails() {
@@ -187,11 +222,13 @@ void TBulkWriter::WriteTails() {
   if (records_.Count() > 0) {
     TDataFile& data = table_.DataFile();
     const std::uint32_t count = records_.Count();
+    HashGathered();
     data.Write(data.UnitPosition(records_.First), records_.Bytes.data(), records_.Used);
     for (std::uint32_t i = 0; i < count; ++i) data.CountNewUnit();
     data.SetRecordsInUse(data.RecordsInUse() + static_cast<std::int32_t>(count));
     records_.First += count;
     records_.Used = 0;
+    hashed_ = 0;
   }
 }
 

@@ -50,11 +50,18 @@ public:
   // its reference into `record`; an empty value makes the field NULL.
   // `value.Field` and `value.FirstBlock` are overwritten.
   void StoreBlob(const TFieldDescriptor& field, std::span<std::uint8_t> record, TBlobBuffer& value);
+  // As StoreBlob for a value given as bytes, stored from where they lie
+  // (no copy into a buffer first); false, with nothing stored, when the
+  // value must go through StoreBlob (compression, or blocks written
+  // through the cache).
+  bool StoreBlobBytes(const TFieldDescriptor& field, std::span<std::uint8_t> record, std::span<const std::uint8_t> bytes);
   // Frees the values StoreBlob stored for a record that is not appended
   // (the values stored since the last Append).
   void DropBlobs(std::span<std::uint8_t> record);
-  // Appends the record (its BLOB fields stored by StoreBlob or NULL); it
-  // receives the next RecordID and its RecordHash.
+  // Appends the record (its BLOB fields stored by StoreBlob or NULL): it
+  // is stored with the next RecordID and its RecordHash. `record` receives
+  // the RecordID; the hash, for records gathered in memory, is taken only
+  // when they are written (many at once).
   void Append(std::span<std::uint8_t> record);
   // Builds the indexes and brings the cursor up to date with the table.
   void Finish();
@@ -80,6 +87,8 @@ private:
   };
   void StoreBlocks(const TFieldDescriptor& field, std::span<std::uint8_t> record, std::span<const std::uint8_t> bytes);
   void WriteTails();
+  // Puts the hashes of the gathered records that have none yet in place.
+  void HashGathered();
 
   TDataCursor& cursor_;
   TDataTable& table_;
@@ -87,6 +96,10 @@ private:
   std::uint64_t appended_ = 0;
   TTail records_;
   TTail blocks_;
+  // The gathered records' hashes are taken as they are written: those of
+  // the first `hashed_` are in place.
+  bool later_hashes_ = false;
+  std::uint32_t hashed_ = 0;
   // Blocks gathered before the record now being built took its values.
   std::uint32_t blocks_before_row_ = 0;
   // The index keys of every record, gathered as they are appended, so that

@@ -327,6 +327,7 @@ void TSelectRun::Progress(bool final) {
 }
 
 void TSelectRun::Fill() {
+  row_fields_.clear();
   row_count_ = 0;
   stop_ = false;
   aborted_ = false;
@@ -809,17 +810,29 @@ std::string TSelectRun::HashKey(const TFieldDescriptor& field, std::span<const s
 
 void TSelectRun::BuildRow(std::vector<std::uint8_t>& row) {
   std::fill(row.begin(), row.end(), 0);
-  const TFieldList& fields = result_->Table().DataFile().FieldList();
+  // The descriptors of every column, looked up once per fill.
+  if (row_fields_.size() != columns_.size()) {
+    const TFieldList& fields = result_->Table().DataFile().FieldList();
+    row_fields_.clear();
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const TSelectColumn& column = columns_[i];
+      const TFieldDescriptor* from = nullptr;
+      if (column.Source != nullptr && !column.IsExpression && column.Aggregate == agg::None) {
+        from = column.Source->Fields->FieldByNumber(column.SourceFieldNo);
+      }
+      row_fields_.push_back({fields.FieldByNumber(static_cast<int>(i + 1)), from});
+    }
+  }
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const TSelectColumn& column = columns_[i];
-    const TFieldDescriptor& field = *fields.FieldByNumber(static_cast<int>(i + 1));
-    if (column.Source != nullptr && !column.IsExpression && column.Aggregate == agg::None) {
+    const TFieldDescriptor& field = *row_fields_[i].first;
+    if (row_fields_[i].second != nullptr) {
       const TSelectSource& source = *column.Source;
       if (source.NullRow) {
         SetFieldNull(field, row);
         continue;
       }
-      const TFieldDescriptor& from = *source.Fields->FieldByNumber(column.SourceFieldNo);
+      const TFieldDescriptor& from = *row_fields_[i].second;
       if (from.DataType != FieldType::Blob && from.DataType == field.DataType && from.PhysicalSize == field.PhysicalSize) {
         std::memcpy(row.data() + field.Offset, source.Record.data() + from.Offset, 1U + from.PhysicalSize);
         continue;
@@ -900,6 +913,9 @@ void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& f
     SetFieldNull(field, row);
     return;
   }
+  // Stored where they lie when the writer can: the scratch buffer keeps
+  // the source's memo.
+  if (bulk_ && bulk_->StoreBlobBytes(field, row, bytes.first(length))) return;
   if (bulk_) {
     // The writer stores from the scratch buffer, which may not be where
     // the bytes are (the scan's kept copy); once it holds the cut value it

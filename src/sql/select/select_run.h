@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
@@ -365,6 +366,9 @@ private:
   std::unique_ptr<TDataCursor> result_;
   std::vector<std::string> result_paths_;
   std::vector<std::uint8_t> row_;   // the row being built
+  // Per result column, for the fill under way: its field in the result
+  // and, for a plain column, its field in the source.
+  std::vector<std::pair<const TFieldDescriptor*, const TFieldDescriptor*>> row_fields_;
   // Set while a fill writes the result's files directly (plain rows that
   // never leave again): the indexes are built when the fill ends.
   std::unique_ptr<TBulkWriter> bulk_;

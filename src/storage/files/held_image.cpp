@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace koralt {
 namespace {
 
@@ -40,6 +44,40 @@ bool DropSpare() {
   ::munmap(spare.first, THeldImage::kBudget);
   g_in_use.fetch_sub(spare.second, std::memory_order_relaxed);
   return true;
+}
+
+// Copies a large write into the image. The image's pages are written far
+// more than read soon after (a result of tens of megabytes is read back
+// once it is whole, long out of the processor's cache): the bytes go
+// straight to memory rather than through the cache, which would first
+// read every line they replace.
+void CopyIn(std::uint8_t* to, const std::uint8_t* from, std::uint64_t count) {
+#if defined(__SSE2__)
+  constexpr std::uint64_t kStreamFrom = 256 * 1024;
+  if (count >= kStreamFrom) {
+    const std::uint64_t head = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
+    std::memcpy(to, from, head);
+    to += head;
+    from += head;
+    count -= head;
+    auto* out = reinterpret_cast<__m128i*>(to);
+    const std::uint64_t lines = count / 64;
+    for (std::uint64_t i = 0; i < lines; ++i, from += 64, out += 4) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+      _mm_stream_si128(out, a);
+      _mm_stream_si128(out + 1, b);
+      _mm_stream_si128(out + 2, c);
+      _mm_stream_si128(out + 3, d);
+    }
+    _mm_sfence();
+    std::memcpy(out, from, count % 64);
+    return;
+  }
+#endif
+  std::memcpy(to, from, count);
 }
 
 }  // namespace
@@ -106,7 +144,7 @@ bool THeldImage::Write(std::uint64_t position, const void* buffer, std::uint64_t
   if (base_ == nullptr || position > kBudget || count > kBudget - position || !Reach(position + count)) return false;
   // Bytes between the end and the write may hold what a truncation cut off.
   if (position > size_) std::memset(base_ + size_, 0, position - size_);
-  std::memcpy(base_ + position, buffer, count);
+  CopyIn(base_ + position, static_cast<const std::uint8_t*>(buffer), count);
   size_ = std::max(size_, position + count);
   return true;
 }
