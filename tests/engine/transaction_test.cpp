@@ -70,6 +70,28 @@ TEST_F(TransactionTest, CommittedChangesAppearWholeAtTheCommit) {
   testing::ExpectConsistent(theirs_->Table());
 }
 
+// A statement's commit interval commits and starts again at once: the
+// cache keeps the size the transaction grew it to in between, and the last
+// commit cuts it back.
+TEST_F(TransactionTest, ACommitAnotherFollowsKeepsTheGrownCacheAndTheLastOneTrimsIt) {
+  engine_.MaxTableDataBufferCount = 4;
+  TDataCursor& c = Open();
+  const std::size_t limit = c.Table().DataFile().MaxBuffers();
+  ASSERT_EQ(limit, 4U);
+  dir_->StartTrans();
+  for (int i = 0; i < 40; ++i) Append(c, "p" + std::to_string(i), 20 + i);
+  dir_->CommitTrans(false, true);
+  EXPECT_FALSE(dir_->InTransaction);
+  EXPECT_GT(c.Table().DataFile().CachedCount(), limit);
+  EXPECT_EQ(TheirCount(), 40U);
+  dir_->StartTrans();
+  Append(c, "last", 70);
+  dir_->CommitTrans();
+  EXPECT_LE(c.Table().DataFile().CachedCount(), limit);
+  EXPECT_EQ(TheirCount(), 41U);
+  testing::ExpectConsistent(c.Table());
+}
+
 TEST_F(TransactionTest, ARecordPostedInsideStaysLockedUntilTheEnd) {
   TDataCursor& c = Open();
   Append(c, "ali", 30);

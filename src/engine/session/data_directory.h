@@ -120,7 +120,10 @@ public:
   // the transaction stays open with every table's changes, locks and
   // journal, so that the commit can be tried again or rolled back; a crash
   // meanwhile leaves every table as before the commit.
-  void CommitTrans(bool flush = false);
+  // `another_follows`: a transaction starts again at once (a statement's
+  // commit interval), so the tables' caches keep the size this one grew
+  // them to rather than being cut back only to grow again.
+  void CommitTrans(bool flush = false, bool another_follows = false);
   // Drops the changes of every table in the transaction; cursors of those
   // tables stand again on their records in the files' state.
   void RollbackTrans();

@@ -67,7 +67,7 @@ void TDataDirectory::JoinTransaction(TDataTable& table) {
   }
 }
 
-void TDataDirectory::CommitTrans(bool flush) {
+void TDataDirectory::CommitTrans(bool flush, bool another_follows) {
   if (read_only_ || !InTransaction) return;
   locks_->AllTablesWriteLock();
   std::vector<TDataTable*> parts;
@@ -86,7 +86,7 @@ void TDataDirectory::CommitTrans(bool flush) {
       trans_journal_ = std::make_unique<TTransJournal>(path_, journals, durable);
     }
     const std::string trans_name = trans_journal_ != nullptr ? trans_journal_->Name() : std::string();
-    for (TDataTable* table : parts) table->WriteTableTrans(flush, trans_name);
+    for (TDataTable* table : parts) table->WriteTableTrans(flush, trans_name, !another_follows);
     // The commit point: from here on every table's change stands.
     if (trans_journal_ != nullptr) {
       trans_journal_->Commit(durable);

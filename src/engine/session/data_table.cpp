@@ -271,7 +271,7 @@ void TDataTable::FlushTable() {
 // any of it the old contents of everything to be written go to the journal
 // in one write (one flush with `os_flush`), and the journal goes once the
 // files hold it all (see table_journal.h).
-void TDataTable::WriteBack(bool os_flush, bool keep_epoch) {
+void TDataTable::WriteBack(bool os_flush, bool keep_epoch, bool trim) {
   if (rollback_failed_) RaiseTableError(KORALT_WRITEERR, name_);
   TTableJournal* journal = journal_.get();
   // A write that failed outside a write-back (a unit written out to make
@@ -328,6 +328,7 @@ void TDataTable::WriteBack(bool os_flush, bool keep_epoch) {
     }
     throw;
   }
+  if (!trim) return;
   data_->TrimBuffers();
   index_->TrimBuffers();
   if (blob_) blob_->TrimBuffers();

@@ -128,7 +128,7 @@ public:
   // The two halves of a commit over several tables: the write-back (its
   // journal naming the transaction journal `trans_name`, and kept until
   // the commit point), then leaving the transaction (the journal goes).
-  void WriteTableTrans(bool flush, const std::string& trans_name);
+  void WriteTableTrans(bool flush, const std::string& trans_name, bool trim = true);
   void FinishTableTrans();
 
   // ----- journal -----
@@ -190,7 +190,8 @@ private:
   // The journal's epoch ends after the writes unless `keep_epoch`. Outside
   // a transaction a failure puts the files back from the journal (a shared
   // table's epoch is the one change that failed).
-  void WriteBack(bool os_flush, bool keep_epoch = false);
+  // `trim`: the caches shrink back to their size afterwards.
+  void WriteBack(bool os_flush, bool keep_epoch = false, bool trim = true);
   bool JournalWanted() const;
   std::array<TEngineFile*, 3> JournalFiles() const;
   // Rolls back a journal that a writer left behind. REQUIRES: the table's

@@ -32,10 +32,10 @@ void TDataTable::CommitTableTrans(bool flush) {
 // transaction with its changed buffers (still dirty), its locks and its
 // journal, so that a retry goes on where the write stopped and a rollback
 // (or a crash) puts back what was written.
-void TDataTable::WriteTableTrans(bool flush, const std::string& trans_name) {
+void TDataTable::WriteTableTrans(bool flush, const std::string& trans_name, bool trim) {
   if (!in_transaction_) return;
   if (journal_ != nullptr) journal_->SetTransName(trans_name);
-  WriteBack(flush || ForceBufferFlush(), true);
+  WriteBack(flush || ForceBufferFlush(), true, trim);
 }
 
 void TDataTable::FinishTableTrans() {

@@ -50,7 +50,7 @@ void TImplicitTransaction::RowChanged() {
   if (!commits_ || changed_ % interval_ != 0) return;
   // The caller's transaction is committed and started again as well, so
   // that it still runs when the statement ends.
-  directory_.CommitTrans(flush_);
+  directory_.CommitTrans(flush_, true);
   committed_ = changed_;
   directory_.StartTrans();
 }

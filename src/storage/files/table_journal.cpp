@@ -305,7 +305,7 @@ void TTableJournal::Detach() {
   active_ = false;
   ForgetReadBytes();
   pending_.clear();
-  for (auto& saved : saved_) saved.clear();
+  ClearSaved();
 }
 
 void TTableJournal::Begin() {
@@ -313,8 +313,8 @@ void TTableJournal::Begin() {
   epoch_trans_ = trans_name_;
   for (std::size_t k = 0; k < 3; ++k) {
     sizes_[k] = files_[k] != nullptr ? files_[k]->PhysicalSize() : kNoFile;
-    saved_[k].clear();
   }
+  ClearSaved();
   pending_.clear();
   written_ = 0;
   std::vector<std::uint8_t> header(kFixedHeader);
@@ -330,7 +330,9 @@ void TTableJournal::Begin() {
   std::uint8_t crc[4];
   le::PutU32(crc, Crc(header.data(), header.size()));
   header.insert(header.end(), crc, crc + 4);
-  pending_ = std::move(header);
+  // The waiting records' storage stays from epoch to epoch: a statement
+  // that commits every few hundred rows fills it again each time.
+  pending_.assign(header.begin(), header.end());
   synced_ = false;
   failed_ = false;
   active_ = true;
@@ -355,6 +357,24 @@ void TTableJournal::AppendRecord(int kind, std::uint64_t position, const std::ui
   pending_.insert(pending_.end(), crc, crc + sizeof crc);
 }
 
+void TTableJournal::SaveGap(int kind, std::uint64_t at, std::uint64_t end) {
+  TEngineFile& file = *files_[static_cast<std::size_t>(kind)];
+  while (at < end) {
+    const std::uint64_t piece = std::min<std::uint64_t>(end - at, kPendingLimit);
+    if (window_ != nullptr && at >= window_->Start && at - window_->Start + piece <= window_->Length) {
+      AppendRecord(kind, at, window_->Bytes.data() + (at - window_->Start), piece);
+    } else {
+      scratch_.resize(static_cast<std::size_t>(piece));
+      const std::uint64_t got = file.Read(at, scratch_.data(), piece, true);
+      if (got < piece) std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(got), scratch_.end(), 0);
+      AppendRecord(kind, at, scratch_.data(), piece);
+    }
+    at += piece;
+    // A large range (a file cut short) goes out in pieces.
+    if (pending_.size() >= kPendingLimit) WriteOut();
+  }
+}
+
 void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t count) {
   if (applying_ || kind < 0 || kind > 2 || files_[static_cast<std::size_t>(kind)] == nullptr) return;
   if (!active_) Begin();
@@ -362,11 +382,38 @@ void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t coun
   if (count == 0 || position >= old_size) return;
   const std::uint64_t end = count > old_size - position ? old_size : position + count;
   auto& saved = saved_[static_cast<std::size_t>(kind)];
+  auto& hint = hint_[static_cast<std::size_t>(kind)];
+  // The write-back asks again for each dirty run it writes, in ascending
+  // order, right after saving them in the same order: the range found last
+  // or the one after it answers without a search.
+  if (hint != saved.end()) {
+    if (hint->first <= position && hint->second >= end) return;
+    auto next = std::next(hint);
+    if (next != saved.end() && next->first <= position && next->second >= end) {
+      hint = next;
+      return;
+    }
+  }
+  // Past every range saved so far (a commit saves its ranges in ascending
+  // order into an epoch that has just begun): nothing to search for, and
+  // the range joins the end of the map.
+  if (saved.empty() || position >= saved.rbegin()->second) {
+    SaveGap(kind, position, end);
+    if (!saved.empty() && saved.rbegin()->second == position) {
+      saved.rbegin()->second = end;
+      hint = std::prev(saved.end());
+    } else {
+      hint = saved.emplace_hint(saved.end(), position, end);
+    }
+    return;
+  }
   // A range saved already (each dirty unit of a joined write, saved before
   // the write began) costs one search and changes nothing.
   auto it = saved.upper_bound(position);
-  if (it != saved.begin() && std::prev(it)->second >= end) return;
-  TEngineFile& file = *files_[static_cast<std::size_t>(kind)];
+  if (it != saved.begin() && std::prev(it)->second >= end) {
+    hint = std::prev(it);
+    return;
+  }
   // The gaps of [position, end) between the ranges saved so far.
   std::uint64_t at = position;
   if (it != saved.begin() && std::prev(it)->second > at) at = std::prev(it)->second;
@@ -377,20 +424,8 @@ void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t coun
     }
     if (at >= end) break;
     const std::uint64_t gap_end = it != saved.end() && it->first < end ? it->first : end;
-    while (at < gap_end) {
-      const std::uint64_t piece = std::min<std::uint64_t>(gap_end - at, kPendingLimit);
-      if (window_ != nullptr && at >= window_->Start && at - window_->Start + piece <= window_->Length) {
-        AppendRecord(kind, at, window_->Bytes.data() + (at - window_->Start), piece);
-      } else {
-        scratch_.resize(static_cast<std::size_t>(piece));
-        const std::uint64_t got = file.Read(at, scratch_.data(), piece, true);
-        if (got < piece) std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(got), scratch_.end(), 0);
-        AppendRecord(kind, at, scratch_.data(), piece);
-      }
-      at += piece;
-      // A large range (a file cut short) goes out in pieces.
-      if (pending_.size() >= kPendingLimit) WriteOut();
-    }
+    SaveGap(kind, at, gap_end);
+    at = gap_end;
   }
   // [position, end) joins the saved ranges, merged with those it touches.
   std::uint64_t first = position;
@@ -406,7 +441,7 @@ void TTableJournal::Protect(int kind, std::uint64_t position, std::uint64_t coun
     ++high;
   }
   saved.erase(low, high);
-  saved.emplace(first, last);
+  hint = saved.emplace(first, last).first;
 }
 
 std::uint64_t TTableJournal::EpochSize(int kind) {
@@ -530,7 +565,14 @@ void TTableJournal::EndEpoch() {
   pending_.clear();
   written_ = 0;
   epoch_trans_.clear();
-  for (auto& saved : saved_) saved.clear();
+  ClearSaved();
+}
+
+void TTableJournal::ClearSaved() {
+  for (std::size_t k = 0; k < 3; ++k) {
+    saved_[k].clear();
+    hint_[k] = saved_[k].end();
+  }
 }
 
 void TTableJournal::Commit() {

@@ -154,6 +154,9 @@ private:
   // Writes the waiting records without flushing.
   void WriteOut();
   void AppendRecord(int kind, std::uint64_t position, const std::uint8_t* bytes, std::uint64_t count);
+  // Saves [at, end) of file `kind`, which no saved range touches.
+  void SaveGap(int kind, std::uint64_t at, std::uint64_t end);
+  void ClearSaved();
 
   std::string path_;
   std::string table_;
@@ -169,6 +172,9 @@ private:
   std::array<std::uint64_t, 3> sizes_{};
   // Per file: the ranges [first, end) saved in this epoch, by first byte.
   std::array<std::map<std::uint64_t, std::uint64_t>, 3> saved_;
+  // Per file: the saved range found or added last (end() for none).
+  std::array<std::map<std::uint64_t, std::uint64_t>::iterator, 3> hint_{saved_[0].end(), saved_[1].end(),
+                                                                         saved_[2].end()};
   std::vector<std::uint8_t> pending_;
   std::vector<std::uint8_t> scratch_;
   // ProtectRanges' reads of the files, kept for CopyReadBytes until
