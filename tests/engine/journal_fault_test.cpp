@@ -377,6 +377,17 @@ protected:
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return FileBytes(tmp_.Path(table + kJournalExtension));
   }
+
+  // A writer dies half-way through its write-back: the reader's next look
+  // rolls the journal back before it reads, and sees the table as it was.
+  void ExpectReaderRollsBackAHotJournal(TDataCursor& reader) {
+    const Files before = ReadFiles(tmp_);
+    HotJournal("people");
+    reader.Refresh();
+    EXPECT_EQ(reader.GetRecordCount(), 0U);
+    EXPECT_EQ(ReadFiles(tmp_), before);
+    EXPECT_FALSE(std::filesystem::exists(tmp_.Path("people.jnl")));
+  }
 };
 
 TEST_F(JournalFiles, AHotJournalIsRolledBackByTheNextOpener) {
@@ -404,12 +415,7 @@ TEST_F(JournalFiles, AHotJournalIsRolledBackByTheNextOpener) {
 TEST_F(JournalFiles, AReaderThatFindsAHotJournalRollsItBackFirst) {
   TDataCursor& reader = Open({}, &OtherDir());
   EXPECT_EQ(reader.GetRecordCount(), 0U);
-  const Files before = ReadFiles(tmp_);
-  HotJournal("people");
-  reader.Refresh();
-  EXPECT_EQ(reader.GetRecordCount(), 0U);
-  EXPECT_EQ(ReadFiles(tmp_), before);
-  EXPECT_FALSE(std::filesystem::exists(tmp_.Path("people.jnl")));
+  ExpectReaderRollsBackAHotJournal(reader);
 }
 
 // A reader spares the look for a journal while the directory's entries
@@ -425,12 +431,7 @@ TEST_F(JournalFiles, AReaderFindsAHotJournalMadeAfterItsDirectoryLongStoodStill)
   // These looks find none, the directory's time an hour back.
   reader.Refresh();
   EXPECT_EQ(reader.GetRecordCount(), 0U);
-  const Files before = ReadFiles(tmp_);
-  HotJournal("people");
-  reader.Refresh();
-  EXPECT_EQ(reader.GetRecordCount(), 0U);
-  EXPECT_EQ(ReadFiles(tmp_), before);
-  EXPECT_FALSE(std::filesystem::exists(tmp_.Path("people.jnl")));
+  ExpectReaderRollsBackAHotJournal(reader);
 }
 
 struct BadJournal {
