@@ -104,6 +104,10 @@ bool TBufferedFile::WriteHeaderImage(THeaderImage& image, std::size_t mark_offse
 }
 
 TBuffer* TBufferedFile::Find(std::uint32_t number) const {
+  // A unit past the highest one cached needs no probe: appending records
+  // asks this for every new unit, and a probe of a large table would miss
+  // the processor's cache each time.
+  if (sorted_.empty() || number > sorted_.rbegin()->first) return nullptr;
   return units_.Find(number);
 }
 

@@ -88,8 +88,14 @@ private:
   };
 
   std::size_t Home(std::uint32_t number) const {
-    // Fibonacci hashing: neighbouring units spread over the table.
-    return static_cast<std::size_t>(static_cast<std::uint32_t>(number * 2654435769U) >> shift_) & mask_;
+    // Eight neighbouring units share a home run of slots, and the runs are
+    // spread by Fibonacci hashing. A file mostly caches runs of neighbours
+    // (appends, read-ahead, a leaf's records): filling or walking a large
+    // cache then touches a new line of memory every eight units, not at
+    // every unit, while no long run of units forms one long cluster that a
+    // miss would have to probe to its end.
+    const std::uint32_t group = (number >> 3) * 2654435769U;
+    return ((static_cast<std::size_t>(group >> shift_) << 3) | (number & 7U)) & mask_;
   }
 
   void Grow() {
@@ -98,7 +104,8 @@ private:
     slots_.assign(size, TSlot{});
     mask_ = size - 1;
     shift_ = 32;
-    for (std::size_t s = size; s > 1; s >>= 1) --shift_;
+    // The group hash gives the bits above the low three.
+    for (std::size_t s = size >> 3; s > 1; s >>= 1) --shift_;
     count_ = 0;
     for (const TSlot& slot : old) {
       if (slot.Number != 0) Set(slot.Number, slot.Buffer);
