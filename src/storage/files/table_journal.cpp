@@ -1,7 +1,5 @@
 #include "storage/files/table_journal.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,52 +16,6 @@
 #include "storage/files/engine_file.h"
 
 namespace koralt {
-namespace {
-
-// CRC-32 tables for eight bytes a step (the zlib polynomial, reflected).
-using TCrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
-constexpr TCrcTables MakeCrcTables() {
-  TCrcTables tables{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-    tables[0][i] = c;
-  }
-  for (std::size_t s = 1; s < 8; ++s) {
-    for (std::size_t i = 0; i < 256; ++i) tables[s][i] = (tables[s - 1][i] >> 8) ^ tables[0][tables[s - 1][i] & 0xFF];
-  }
-  return tables;
-}
-constexpr TCrcTables kCrcTables = MakeCrcTables();
-
-}  // namespace
-
-// The same checksum as zlib's crc32. A commit saves hundreds of records of
-// a hundred bytes or so, where zlib's setup for each call costs more than
-// its bytes: short inputs go eight bytes a step through tables here, long
-// ones to zlib, which is faster over many kilobytes.
-std::uint32_t JournalChecksum(const std::uint8_t* bytes, std::size_t count, std::uint32_t crc) {
-  if (count < 512) {
-    const auto& t = kCrcTables;
-    crc = ~crc;
-    for (; count >= 8; bytes += 8, count -= 8) {
-      const std::uint32_t low = le::U32(bytes) ^ crc;
-      const std::uint32_t high = le::U32(bytes + 4);
-      crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-            t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
-    }
-    for (; count > 0; ++bytes, --count) crc = t[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-  }
-  while (count > 0) {
-    const auto piece = static_cast<uInt>(std::min<std::size_t>(count, 1U << 30));
-    crc = static_cast<std::uint32_t>(::crc32(crc, bytes, piece));
-    bytes += piece;
-    count -= piece;
-  }
-  return crc;
-}
-
 namespace {
 
 // Header: magic, salt, three sizes, table name, transaction journal name,
