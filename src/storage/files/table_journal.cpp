@@ -72,7 +72,14 @@ struct TParsedHeader {
   std::size_t Length = 0;
 };
 
-enum class HeaderState { Incomplete, Foreign, Sound };
+// A spent journal (its epoch committed, the file kept for the next one)
+// has zeros where the magic was.
+bool IsSpentMagic(const std::uint8_t* start) {
+  static constexpr std::uint8_t kZeros[sizeof kMagic] = {};
+  return std::memcmp(start, kZeros, sizeof kZeros) == 0;
+}
+
+enum class HeaderState { Incomplete, Foreign, Spent, Sound };
 
 HeaderState ParseHeader(platform::OsFile& file, std::uint64_t size, TParsedHeader& header) {
   if (size < kMinHeader) return HeaderState::Incomplete;
@@ -80,6 +87,7 @@ HeaderState ParseHeader(platform::OsFile& file, std::uint64_t size, TParsedHeade
   if (file.ReadAt(0, fixed, sizeof fixed) != static_cast<std::int64_t>(sizeof fixed)) {
     return HeaderState::Incomplete;
   }
+  if (IsSpentMagic(fixed)) return HeaderState::Spent;
   if (std::memcmp(fixed, kMagic, sizeof kMagic) != 0) return HeaderState::Foreign;
   const std::size_t name_length = fixed[kFixedHeader];
   if (size < kFixedHeader + 1 + name_length + 1) return HeaderState::Incomplete;
@@ -144,6 +152,7 @@ TJournalRecovery ApplyJournal(platform::OsFile& file, const std::string& path, c
   TParsedHeader header;
   switch (ParseHeader(file, size, header)) {
     case HeaderState::Incomplete:
+    case HeaderState::Spent:
       return TJournalRecovery::Discarded;
     case HeaderState::Foreign:
       Damaged(table);
@@ -198,9 +207,9 @@ bool PendingFor(const std::string& path, const std::string& trans) {
   TParsedHeader header;
   std::int64_t size = file.Size();
   if (size < 0) return true;
-  if (ParseHeader(file, static_cast<std::uint64_t>(size), header) != HeaderState::Sound) {
-    return size >= static_cast<std::int64_t>(kMinHeader);  // damaged: keep the evidence
-  }
+  const HeaderState state = ParseHeader(file, static_cast<std::uint64_t>(size), header);
+  if (state == HeaderState::Spent) return false;
+  if (state != HeaderState::Sound) return size >= static_cast<std::int64_t>(kMinHeader);  // damaged: keep the evidence
   return header.Trans == trans;
 }
 
@@ -231,6 +240,21 @@ void ForgetTransJournal(const std::string& directory, const std::string& trans) 
   platform::DeletePath(path);
 }
 
+// A spent journal left at `path` (by a writer between two commits of a
+// statement, or one that died there) is deleted when nobody holds it.
+// REQUIRES: the caller holds the table's write lock or has it opened
+// exclusively.
+bool DiscardSpent(const std::string& path) {
+  platform::OsFile file;
+  bool read_only = false, on_disk = false;
+  if (file.Open(path, {.read_only = false, .exclusive = true}, read_only, on_disk) < 0) return false;
+  std::uint8_t start[sizeof kMagic];
+  if (file.ReadAt(0, start, sizeof start) != static_cast<std::int64_t>(sizeof start) || !IsSpentMagic(start)) {
+    return false;
+  }
+  return platform::DeletePath(path) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -253,6 +277,7 @@ void TTableJournal::Detach() {
   }
   files_ = {};
   // A journal still open stays on disk: the next opener rolls it back.
+  if (!active_) DropKept();
   file_.Close();
   active_ = false;
   ForgetReadBytes();
@@ -261,7 +286,9 @@ void TTableJournal::Detach() {
 }
 
 void TTableJournal::Begin() {
-  salt_ = NewSalt();
+  // A kept file's records of earlier epochs carry earlier salts.
+  const bool reused = kept_ && ReclaimKept();
+  salt_ = reused ? std::max<std::uint32_t>(salt_ + 1, 1) : NewSalt();
   epoch_trans_ = trans_name_;
   for (std::size_t k = 0; k < 3; ++k) {
     sizes_[k] = files_[k] != nullptr ? files_[k]->PhysicalSize() : kNoFile;
@@ -488,12 +515,19 @@ void TTableJournal::WritePending() {
 void TTableJournal::WriteOut() {
   if (pending_.empty()) return;
   if (!file_.IsOpen()) {
-    if (int rc = file_.CreateNew(path_); rc < 0) {
+    int rc = file_.CreateNew(path_);
+    int error = platform::LastOSError();
+    // A spent journal has nothing to put back and goes.
+    if (rc < 0 && error == EEXIST && DiscardSpent(path_)) {
+      rc = file_.CreateNew(path_);
+      error = platform::LastOSError();
+    }
+    if (rc < 0) {
       // EEXIST: a journal nobody rolled back; it must not be overwritten.
-      RaiseTableError(platform::LastOSError() == EEXIST ? static_cast<std::uint16_t>(KORALT_OSEACCES)
-                                                        : static_cast<std::uint16_t>(-rc),
+      RaiseTableError(error == EEXIST ? static_cast<std::uint16_t>(KORALT_OSEACCES) : static_cast<std::uint16_t>(-rc),
                       table_);
     }
+    identity_known_ = file_.Identity(kept_identity_);
     if (durable_) platform::SyncDirectory(DirectoryOf(path_));
   }
   const std::int64_t done = file_.WriteAt(written_, pending_.data(), pending_.size());
@@ -527,8 +561,55 @@ void TTableJournal::ClearSaved() {
   }
 }
 
-void TTableJournal::Commit() {
-  if (!active_) return;
+bool TTableJournal::ReclaimKept() {
+  if (!durable_ && file_.ClaimSole()) {
+    platform::TFileIdentity found;
+    if (platform::PathIdentity(path_, found) && found == kept_identity_) {
+      kept_ = false;
+      return true;
+    }
+  }
+  // Deleted by a writer that found it spent, or to be replaced by a file
+  // whose making is flushed.
+  DropKept();
+  return false;
+}
+
+void TTableJournal::DropKept() noexcept {
+  if (!kept_) return;
+  kept_ = false;
+  // Claimed first: nobody else deletes it (and makes another under its
+  // name) between the look and the deletion.
+  platform::TFileIdentity found;
+  if (file_.ClaimSole() && platform::PathIdentity(path_, found) && found == kept_identity_) {
+    platform::DeletePath(path_);
+  }
+  file_.Close();
+}
+
+TJournalLook TTableJournal::Look(bool read_start) const {
+  platform::TFileIdentity found;
+  if (!platform::PathIdentity(path_, found)) return TJournalLook::Absent;
+  if (kept_ && found == kept_identity_) return TJournalLook::Spent;
+  return read_start ? LookForJournal(path_) : TJournalLook::Present;
+}
+
+void TTableJournal::Commit(bool keep_file) {
+  if (!active_) {
+    if (!keep_file) DropKept();
+    return;
+  }
+  // Zeros over the magic are the commit; the lock goes so that a writer
+  // that finds the file meanwhile may delete it.
+  if (keep_file && !durable_ && epoch_trans_.empty() && file_.IsOpen() && identity_known_) {
+    static constexpr std::uint8_t kZeros[sizeof kMagic] = {};
+    if (file_.WriteAt(0, kZeros, sizeof kZeros) == static_cast<std::int64_t>(sizeof kZeros)) {
+      file_.ReleaseSole();
+      kept_ = true;
+      EndEpoch();
+      return;
+    }
+  }
   if (file_.IsOpen()) {
     // Deleted while still held, so that no other process can take it for
     // a journal left behind.
@@ -561,6 +642,14 @@ void TTableJournal::RollBack() {
 // Recovery
 
 bool JournalExists(const std::string& path) { return platform::PathExists(path); }
+
+TJournalLook LookForJournal(const std::string& path) {
+  std::uint8_t start[sizeof kMagic];
+  const std::int64_t got = platform::ReadFileStart(path, start, sizeof start);
+  if (got < 0) return platform::LastOSError() == ENOENT ? TJournalLook::Absent : TJournalLook::Present;
+  return got == static_cast<std::int64_t>(sizeof start) && IsSpentMagic(start) ? TJournalLook::Spent
+                                                                               : TJournalLook::Present;
+}
 
 TJournalRecovery RecoverJournal(const std::string& path, const std::string& table,
                                 const std::array<TEngineFile*, 3>& files) {
@@ -595,7 +684,7 @@ bool ReadJournalInfo(const std::string& path, TJournalInfo& info) {
   if (size < 0) return false;
   TParsedHeader header;
   HeaderState state = ParseHeader(file, static_cast<std::uint64_t>(size), header);
-  if (state == HeaderState::Incomplete) return false;
+  if (state == HeaderState::Incomplete || state == HeaderState::Spent) return false;
   info = {};
   info.Sound = state == HeaderState::Sound;
   if (!info.Sound) return true;
