@@ -616,6 +616,10 @@ void TTableJournal::Commit(bool keep_file) {
     if (platform::DeletePath(path_) < 0 && platform::LastOSError() != ENOENT) {
       RaiseTableError(KORALT_WRITEERR, table_);
     }
+    // A flushed commit lasts only once the deletion does: otherwise a power
+    // loss could bring the journal back and roll the commit back. (Some
+    // file systems cannot flush a directory; the commit stands regardless.)
+    if (durable_) platform::SyncDirectory(DirectoryOf(path_));
     file_.Close();
   }
   EndEpoch();
