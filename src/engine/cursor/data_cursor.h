@@ -329,7 +329,8 @@ public:
   // The text of a memo field of `record` (read through the BLOB file).
   std::string ReadMemoText(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
   // The same text without a copy: a view of one buffer the cursor reuses
-  // for every memo it reads this way, valid until the next such call.
+  // for every memo it reads this way, or of the block the memo lies in,
+  // valid until the next such call or the next change of the table.
   std::string_view ReadMemoView(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
 
   // ----- ranges, find and locate (data_cursor_range.cpp) -----

@@ -861,19 +861,23 @@ std::string_view TDataCursor::ReadMemoView(const TFieldDescriptor& field, std::s
   value.FirstBlock = reference.FirstBlock;
   value.ChangeNumber = reference.ChangeNumber;
   // The value's bytes keep their capacity from one memo to the next.
+  std::span<const std::uint8_t> bytes;
   if (exclusive_ && read_ahead_ > 1) {
     // Values read in the order they were stored (a result read back) come
-    // from runs of blocks read together, past the cache.
+    // from runs of blocks read together, past the cache; a value lying
+    // whole in one block of the run (or of the image a private result
+    // keeps in memory) is used where it lies, until the next memo read.
     if (memo_run_.Count != 0 && memo_run_writes_ != blob->WriteCount()) memo_run_.Clear();
-    LoadBlobValue(*blob, this, value, memo_run_);
+    bytes = LoadBlobView(*blob, this, value, memo_run_);
     memo_run_writes_ = blob->WriteCount();
   } else {
     blob->LoadValue(this, value);
+    bytes = value.Value;
   }
-  const auto* text = reinterpret_cast<const char*>(value.Value.data());
-  const void* nul = std::memchr(text, 0, value.Value.size());
-  const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
-                                            : value.Value.size();
+  const auto* text = reinterpret_cast<const char*>(bytes.data());
+  const void* nul = bytes.empty() ? nullptr : std::memchr(text, 0, bytes.size());
+  const std::size_t length =
+      nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : bytes.size();
   return {text, length};
 }
 
