@@ -757,6 +757,25 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool ski
 void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
   CheckWritable();
   TWriteBracket bracket(*this, true);
+  DoDeleteRecord(as_read, reposition, true);
+}
+
+bool TDataCursor::DeleteRecordNumber(std::uint32_t physical) {
+  CheckWritable();
+  if (IndexOrder()) RaiseTableError(KORALT_NOCURRREC, table_name_);
+  // The write bracket comes first: under it nothing changes the record
+  // between the read that stands on it and its delete, so the delete
+  // needs neither a second read nor the caller's image to compare.
+  TWriteBracket bracket(*this, false);
+  {
+    TReadGuard guard(*this);
+    if (!Run([&] { return DoSetToBookmarkRecord(physical, false); })) return false;
+  }
+  DoDeleteRecord(nullptr, false, false);
+  return true;
+}
+
+void TDataCursor::DoDeleteRecord(const std::uint8_t* as_read, bool reposition, bool read) {
   TDataTable& table = *table_;
   TDataFile& data = table.DataFile();
   TIndexFile& index = table.IndexFile();
@@ -765,14 +784,23 @@ void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
   if (record_lost_in_write_) RaiseTableError(KORALT_KEYORRECDELETED, table_name_);
   if (StateCode() != 0) RaiseTableError(KORALT_NOCURRREC, table_name_);
   const std::uint32_t physical = CurrentPhysical();
-  {
+  if (read) {
     TReadGuard guard(*this);
     Run([&] { ReadCurrentRecord(); });
   }
   if (StateCode() != 0 || CurrentPhysical() != physical || physical == 0) {
     RaiseTableError(KORALT_NOCURRREC, table_name_);
   }
-  const TImage current = current_record_;
+  // The record as it was, in a buffer the cursor keeps between deletes so
+  // that a run of them allocates none; it is given back however this ends.
+  struct TKeptImage {
+    TImage& home;
+    TImage image;
+    explicit TKeptImage(TImage& owner) : home(owner) { image.swap(home); }
+    ~TKeptImage() { image.swap(home); }
+  } kept_image(delete_image_);
+  kept_image.image.assign(current_record_.begin(), current_record_.end());
+  const TImage& current = kept_image.image;
 
   // Unless this cursor is editing the record under its lock, the record
   // must be the one the caller read (its RecordID as well as its hash: a
