@@ -415,6 +415,45 @@ TEST_F(BufferedFileTest, RunReadAsksTheOwnerFirstAndChecksItsBounds) {
   EXPECT_EQ(run[3 * UnitFile::kUnit], 0xA8);
 }
 
+// Units come and go in any order: the write-back still finds its runs in
+// unit order, and a run read far longer than the cache takes the cached
+// units it covers in order, among them units replaced under new numbers.
+TEST_F(BufferedFileTest, UnitsReplacedInAnyOrderAreWrittenAndReadInUnitOrder) {
+  auto file = MakeFile(8, 200);
+  for (std::uint32_t n : {150u, 20u, 90u, 5u, 60u, 130u, 40u, 110u, 75u, 180u}) Touch(*file, n);
+  EXPECT_EQ(file->CachedCount(), 8u);
+  EXPECT_FALSE(file->IsCached(150));
+  for (std::uint32_t n : {10u, 9u, 3u, 8u, 4u, 2u}) MakeDirty(*file, n, 0xB0);
+  EXPECT_EQ(file->CachedCount(), 8u);
+  EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(file->Statistics().WriteRuns, 2u);  // 2-4, 8-10
+  for (std::uint32_t n = 1; n <= 12; ++n) {
+    const bool changed = (n >= 2 && n <= 4) || (n >= 8 && n <= 10);
+    EXPECT_EQ(file->OnDisk(n), changed ? 0xB0 : n) << n;
+  }
+  MakeDirty(*file, 3, 0xC3);
+  MakeDirty(*file, 180, 0xC4);  // read again: it had left
+  std::vector<std::uint8_t> run(200 * UnitFile::kUnit);
+  ASSERT_TRUE(file->ReadUnitRun(nullptr, 1, 200, run.data()));
+  for (std::uint32_t n = 1; n <= 200; ++n) {
+    std::uint8_t expected = static_cast<std::uint8_t>(n);
+    if ((n >= 2 && n <= 4) || (n >= 8 && n <= 10)) expected = 0xB0;
+    if (n == 3) expected = 0xC3;
+    if (n == 180) expected = 0xC4;
+    ASSERT_EQ(run[(n - 1) * UnitFile::kUnit], expected) << n;
+  }
+  // Emptied and filled again, the cache finds what it holds.
+  file->FlushBuffers();
+  file->DropBuffers();
+  EXPECT_EQ(file->CachedCount(), 0u);
+  EXPECT_FALSE(file->IsCached(3));
+  for (std::uint32_t n : {7u, 3u, 180u}) MakeDirty(*file, n, 0xD0);
+  EXPECT_TRUE(file->IsCached(180));
+  EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(file->OnDisk(180), 0xD0);
+  EXPECT_EQ(file->OnDisk(7), 0xD0);
+}
+
 TEST_F(BufferedFileTest, TableFullWhenTheFileWouldPassTheMaximumSize) {
   engine_.Activate();
   auto file = MakeFile(4, 0);

@@ -547,7 +547,12 @@ void TDataCursor::Refresh() {
   CheckOpen();
   TReadGuard guard(*this, true);
   if (!guard.Refreshed()) {
-    saved_ = SaveState();
+    // Filled in place: a statement that empties its result for every
+    // execution reuses the key's bytes.
+    saved_.Key.assign(current_key_.begin(), current_key_.end());
+    saved_.Record = IndexOrder() ? current_ref_ : current_record_number_;
+    saved_.Bof = at_bof_;
+    saved_.Eof = at_eof_;
     Resync();
   }
 }

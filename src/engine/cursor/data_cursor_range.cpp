@@ -243,9 +243,15 @@ bool TDataCursor::FindKey(const TKey& given, int fields, int partial_length, boo
   if (!IndexOrder()) return false;
   TReadGuard guard(*this);
   return Run([&] {
-    TKey key = given;
-    key.resize(key_length_, 0);
-    const int count = static_cast<int>(index_.KeyFields().size());
+    // A key of the index's length (a statement's repeated lookup builds
+    // it so) is searched as given, without a copy.
+    TKey padded;
+    if (given.size() != key_length_) {
+      padded = given;
+      padded.resize(key_length_, 0);
+    }
+    const TKey& key = given.size() == key_length_ ? given : padded;
+    const int count = static_cast<int>(std::min<std::size_t>(index_.FieldCount, index_.ListLength()));
     const int used = fields >= 1 && fields <= count ? fields : count;
     landed_after_ = false;
     if (used < count || partial_length > 0 || !index_.Unique) {

@@ -55,7 +55,12 @@ void AppendKey(std::string& key, const TExpToken& value) {
 
 }  // namespace
 
-void TSelectRun::ResetGroups() { groups_ = std::make_unique<TGroupTable>(); }
+void TSelectRun::ResetGroups() {
+  // An empty table is kept: a statement executed over and over without
+  // groups allocates none.
+  if (groups_ && groups_->Groups.empty() && groups_->Index.empty()) return;
+  groups_ = std::make_unique<TGroupTable>();
+}
 
 void TSelectRun::BindAggregate(TExpPtr tree, TSelectColumn& column) {
   CheckTree(tree, "source columns", false);

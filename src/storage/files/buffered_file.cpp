@@ -53,8 +53,12 @@ TBufferedFile::TBufferedFile(TDataEngine& engine, bool in_memory, std::string fi
 
 TBufferedFile::~TBufferedFile() {
   // Buffers refer back to this file; let them go before the base class does.
+  for (TBuffer* b = head_; b != nullptr;) {
+    TBuffer* next = b->NextUsed;
+    delete b;
+    b = next;
+  }
   head_ = tail_ = nullptr;
-  sorted_.clear();
   units_.Clear(true);
   detached_.clear();
   pool_.reset();
@@ -75,7 +79,7 @@ std::uint32_t TBufferedFile::ReadAheadCount(TCacheCursor*, std::uint32_t, ReadDi
 
 void TBufferedFile::ResetStatistics() {
   statistics_ = {};
-  capacity_ = std::max<std::size_t>(MaxBuffers(), sorted_.size());
+  capacity_ = std::max<std::size_t>(MaxBuffers(), units_.Count());
 }
 
 TBufferedFile::THeaderImage TBufferedFile::ReadHeaderImage(const TTableSchema* cipher, std::size_t mark_offset) {
@@ -107,29 +111,58 @@ TBuffer* TBufferedFile::Find(std::uint32_t number) const {
   // A unit past the highest one cached needs no probe: appending records
   // asks this for every new unit, and a probe of a large table would miss
   // the processor's cache each time.
-  if (sorted_.empty() || number > sorted_.rbegin()->first) return nullptr;
+  if (number > highest_) return nullptr;
   return units_.Find(number);
 }
 
-void TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
-  std::uint32_t number = buffer->Number;
-  TBuffer* b = buffer.get();
-  // Appending records or pages adds units past every cached one: placed at
-  // the end without a search.
-  if (sorted_.empty() || sorted_.rbegin()->first < number) {
-    sorted_.emplace_hint(sorted_.end(), number, std::move(buffer));
-  } else {
-    sorted_[number] = std::move(buffer);
+void TBufferedFile::Place(TBuffer* buffer) {
+  const std::uint32_t number = buffer->Number;
+  // A unit has one buffer: one still entered under the number leaves (kept
+  // alive for its holder while pinned).
+  if (TBuffer* old = Find(number); old != nullptr && old != buffer) {
+    Unlink(old);
+    std::unique_ptr<TBuffer> owned(old);
+    if (old->PinCount > 0) {
+      detached_.push_back(std::move(owned));
+    } else if (pool_) {
+      pool_->Give(std::move(owned));
+    }
   }
-  units_.Set(number, b);
+  units_.Set(number, buffer);
+  highest_ = std::max(highest_, number);
 }
 
-std::unique_ptr<TBuffer> TBufferedFile::RemoveSorted(TBuffer* buffer) {
-  auto it = sorted_.find(buffer->Number);
-  std::unique_ptr<TBuffer> owned = std::move(it->second);
-  sorted_.erase(it);
-  units_.Erase(buffer->Number);
-  return owned;
+std::vector<TBuffer*> TBufferedFile::DirtyInOrder() const {
+  std::vector<TBuffer*> dirty;
+  for (TBuffer* b = head_; b != nullptr; b = b->NextUsed) {
+    if (b->Dirty && b->PinCount == 0 && !InReadInProgress(b->Number)) dirty.push_back(b);
+  }
+  // Units appended one after another stand on the use list newest first.
+  if (std::is_sorted(dirty.begin(), dirty.end(), [](const TBuffer* a, const TBuffer* b) { return a->Number > b->Number; })) {
+    std::reverse(dirty.begin(), dirty.end());
+  } else {
+    std::sort(dirty.begin(), dirty.end(), [](const TBuffer* a, const TBuffer* b) { return a->Number < b->Number; });
+  }
+  return dirty;
+}
+
+void TBufferedFile::CachedInRange(std::uint32_t first, std::uint32_t end, std::vector<TBuffer*>& out) const {
+  out.clear();
+  if (first > highest_ || first >= end || units_.Count() == 0) return;
+  const std::uint32_t last = std::min(end - 1, highest_);
+  // A run not much longer than the cache is probed unit by unit; a longer
+  // one picks its units from the use list.
+  if (static_cast<std::size_t>(last - first) < 4 * units_.Count()) {
+    for (std::uint32_t unit = first;; ++unit) {
+      if (TBuffer* b = units_.Find(unit); b != nullptr) out.push_back(b);
+      if (unit == last) break;
+    }
+    return;
+  }
+  for (TBuffer* b = head_; b != nullptr; b = b->NextUsed) {
+    if (b->Number >= first && b->Number <= last) out.push_back(b);
+  }
+  std::sort(out.begin(), out.end(), [](const TBuffer* a, const TBuffer* b) { return a->Number < b->Number; });
 }
 
 void TBufferedFile::Unlink(TBuffer* buffer) {
@@ -166,7 +199,7 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number, bool loaded) {
   if (!pool_) pool_ = std::make_unique<TBufferStack>(*this, PoolCapacity());
   if (capacity_ == 0) capacity_ = std::max<std::uint32_t>(MaxBuffers(), 1);
   TBuffer* victim = nullptr;
-  if (sorted_.size() >= capacity_) {
+  if (units_.Count() >= capacity_) {
     // Inside a transaction dirty units may not reach the file before the
     // commit, so the cache grows instead of writing them out.
     bool in_transaction = owner_ != nullptr && owner_->InTransaction();
@@ -179,7 +212,7 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number, bool loaded) {
       // The dirty units walked past go to the head: they cannot leave
       // before the commit, and left at the cold end they would be walked
       // past again for every unit read after them.
-      std::size_t left = sorted_.size();
+      std::size_t left = units_.Count();
       for (TBuffer* b = tail_; b != nullptr && left != 0; --left) {
         TBuffer* prior = b->PriorUsed;
         if (b->PinCount == 0) {
@@ -212,30 +245,20 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number, bool loaded) {
     if (victim == nullptr) capacity_ += std::max<std::size_t>(ListGrowth(), in_transaction ? 3 * capacity_ : 0);
   }
   if (victim != nullptr) {
-    // The victim keeps its map node under its new number: a cache that
-    // replaces a unit for every one it reads (point lookups over a table
-    // larger than the cache) frees and allocates no node for it.
-    auto node = sorted_.extract(victim->Number);
     units_.Erase(victim->Number);
     victim->SetNumber(number);
     // A unit about to be loaded from the file gets every byte from there.
     if (!loaded) victim->Clear();
-    node.key() = number;
-    if (sorted_.empty() || sorted_.rbegin()->first < number) {
-      sorted_.insert(sorted_.end(), std::move(node));
-    } else {
-      auto placed = sorted_.insert(std::move(node));
-      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
-    }
-    units_.Set(number, victim);
+    Place(victim);
     MoveToHead(victim);
     return victim;
   }
   std::unique_ptr<TBuffer> buffer = pool_->Take();
   buffer->SetNumber(number);
   TBuffer* b = buffer.get();
-  InsertSorted(std::move(buffer));
-  MoveToHead(b);
+  // Linked first: the use list owns it from here on.
+  MoveToHead(buffer.release());
+  Place(b);
   return b;
 }
 
@@ -254,7 +277,7 @@ TBuffer* TBufferedFile::GetBuffer(TCacheCursor* cursor, std::uint32_t number, bo
   // A unit beyond the end can only come from a damaged reference.
   if (number > count) RaiseCorruption();
 
-  // The few most recently used buffers first, then a binary search.
+  // The few most recently used buffers first, then the index.
   TBuffer* hit = nullptr;
   std::uint32_t probed = 0;
   const std::uint32_t depth = ProbeDepth();
@@ -372,16 +395,19 @@ bool TBufferedFile::ReadUnitRun(TCacheCursor* cursor, std::uint32_t first, std::
     std::memcpy(to, b.Data(), n);
     if (n < unit_size) std::memset(to + n, 0, unit_size - n);
   };
-  std::size_t cached = 0;
-  for (auto it = sorted_.lower_bound(first); it != sorted_.end() && it->first < end; ++it) ++cached;
-  if (cached == count) {
+  std::vector<TBuffer*>& cached_units = run_units_;
+  CachedInRange(first, end, cached_units);
+  if (cached_units.size() == count) {
     // Every unit is a cache hit: no read and so no question to the owner.
-    for (auto it = sorted_.lower_bound(first); it != sorted_.end() && it->first < end; ++it) copy_cached(*it->second);
+    for (const TBuffer* b : cached_units) copy_cached(*b);
     statistics_.Hits += count;
     return true;
   }
   bool strict = owner_ != nullptr && owner_->StrictChangeDetection();
   if (!strict && owner_ != nullptr && owner_->PrepareRead(cursor)) return false;
+  // Making the table current may have dropped what the cache held.
+  CachedInRange(first, end, cached_units);
+  const std::size_t cached = cached_units.size();
 
   const std::uint64_t length = static_cast<std::uint64_t>(unit_size) * count;
   // Units the cache holds may not have reached the file yet (records
@@ -395,8 +421,8 @@ bool TBufferedFile::ReadUnitRun(TCacheCursor* cursor, std::uint32_t first, std::
   const std::uint32_t available = static_cast<std::uint32_t>(got / unit_size);
   // A unit the file does not have (yet) must come from the cache.
   std::uint32_t expected = first;
-  for (auto it = sorted_.lower_bound(first); it != sorted_.end() && it->first < end; ++it) {
-    const std::uint32_t number = it->first;
+  for (const TBuffer* b : cached_units) {
+    const std::uint32_t number = b->Number;
     if (number > expected && number - 1 - first >= available) RaiseCorruption();
     expected = number + 1;
   }
@@ -405,8 +431,8 @@ bool TBufferedFile::ReadUnitRun(TCacheCursor* cursor, std::uint32_t first, std::
   // file's bytes; a dirty or pinned one keeps its own.
   const bool bulk = DecodesUnitsInBulk();
   if (bulk) DecodeUnits(first, std::min(available, count), out);
-  for (auto it = sorted_.lower_bound(first); it != sorted_.end() && it->first < end; ++it) {
-    TBuffer& b = *it->second;
+  for (TBuffer* unit : cached_units) {
+    TBuffer& b = *unit;
     if (b.Number - first >= available || b.PinCount != 0 || b.Dirty) continue;
     const std::uint8_t* bytes = out + static_cast<std::size_t>(b.Number - first) * unit_size;
     if (bulk) {
@@ -416,7 +442,7 @@ bool TBufferedFile::ReadUnitRun(TCacheCursor* cursor, std::uint32_t first, std::
     }
   }
   if (!bulk) DecodeUnits(first, std::min(available, count), out);
-  for (auto it = sorted_.lower_bound(first); it != sorted_.end() && it->first < end; ++it) copy_cached(*it->second);
+  for (const TBuffer* b : cached_units) copy_cached(*b);
   statistics_.Hits += cached;
   return true;
 }
@@ -496,10 +522,7 @@ void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
 }
 
 bool TBufferedFile::FlushBuffers() {
-  std::vector<TBuffer*> dirty;
-  for (const auto& [number, b] : sorted_) {
-    if (b->Dirty && b->PinCount == 0 && !InReadInProgress(number)) dirty.push_back(b.get());
-  }
+  const std::vector<TBuffer*> dirty = DirtyInOrder();
   if (dirty.empty()) return false;
   std::size_t unit_size = UnitSize();
   // Long runs (a transaction's appended records) go out in pieces, so the
@@ -596,8 +619,8 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
     auto close_run = [&] {
       if (run_count != 0) runs.emplace_back(UnitPosition(run_first), std::uint64_t{run_count} * UnitSize());
     };
-    for (const auto& [number, b] : sorted_) {
-      if (!b->Dirty || b->PinCount != 0 || InReadInProgress(number)) continue;
+    for (const TBuffer* b : DirtyInOrder()) {
+      const std::uint32_t number = b->Number;
       if (UnitPosition(number) >= epoch_size) break;
       if (run_count != 0 && number == run_first + run_count) {
         ++run_count;
@@ -621,8 +644,8 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::uint32_t first = 0;
   std::uint32_t count = 0;
-  for (const auto& [number, b] : sorted_) {
-    if (!b->Dirty || b->PinCount != 0 || InReadInProgress(number)) continue;
+  for (const TBuffer* b : DirtyInOrder()) {
+    const std::uint32_t number = b->Number;
     if (UnitPosition(number) >= epoch_size) {
       // The run it joins is saved up to the epoch's end, as it would be
       // had the walk gone on.
@@ -649,32 +672,33 @@ void TBufferedFile::JournalDirtyUnits(bool header, std::uint64_t header_size) {
 // table changed) leaves the cache but stays alive until its holder
 // releases it, so the holder never touches freed memory.
 void TBufferedFile::DropBuffers() {
+  // The index keeps its memory for the units read next, unless the cache
+  // had grown past its size (a transaction's many new units): that memory
+  // goes back. A small result emptied and refilled for every execution of
+  // a statement then allocates nothing for its few units.
+  const bool grown = units_.Count() > std::max<std::size_t>(MaxBuffers(), 1);
+  TBuffer* b = head_;
   head_ = tail_ = nullptr;
-  for (auto& [number, b] : sorted_) {
-    b->NextUsed = b->PriorUsed = nullptr;
-    if (b->PinCount > 0) {
-      detached_.push_back(std::move(b));
+  units_.Clear(grown);
+  highest_ = 0;
+  while (b != nullptr) {
+    std::unique_ptr<TBuffer> owned(b);
+    b = b->NextUsed;
+    owned->NextUsed = owned->PriorUsed = nullptr;
+    if (owned->PinCount > 0) {
+      detached_.push_back(std::move(owned));
     } else if (pool_) {
-      pool_->Give(std::move(b));
+      pool_->Give(std::move(owned));
     }
   }
-  // The map's nodes stay in their pool for the units read next, unless the
-  // cache had grown past its size (a transaction's many new units): that
-  // memory goes back whole. A small result emptied and refilled for every
-  // execution of a statement then allocates nothing for its few units.
-  const bool grown = sorted_.size() > std::max<std::size_t>(MaxBuffers(), 1);
-  sorted_.clear();
-  units_.Clear(grown);
-  if (grown) node_pool_.release();
 }
 
 void TBufferedFile::TrimBuffers() {
   const std::size_t maximum = MaxBuffers();
-  if (sorted_.size() > maximum) {
-    // The least recently used clean, unpinned units go; unlinked from the
-    // use list first, then taken out of the map in one pass, which after a
-    // large transaction is most of it.
-    const std::size_t excess = sorted_.size() - maximum;
+  if (units_.Count() > maximum) {
+    // The least recently used clean, unpinned units go: unlinked from the
+    // use list first, then taken out of the index.
+    const std::size_t excess = units_.Count() - maximum;
     std::vector<TBuffer*> victims;
     auto choose = [&](std::size_t wanted) {
       std::size_t chosen = 0;
@@ -689,36 +713,24 @@ void TBufferedFile::TrimBuffers() {
       }
       return chosen;
     };
-    // A few victims are looked up one by one; many in one pass over the
-    // map, where an unlinked buffer has no neighbours and is not the head
-    // (a linked one with none is the only one in the list, the head).
     auto sweep = [&] {
-      if (victims.size() * 16 < sorted_.size()) {
-        for (TBuffer* b : victims) pool_->Give(RemoveSorted(b));
+      if (victims.size() * 16 < units_.Count()) {
+        for (TBuffer* b : victims) {
+          units_.Erase(b->Number);
+          pool_->Give(std::unique_ptr<TBuffer>(b));
+        }
         victims.clear();
         return;
       }
-      // The few that stay are set aside in order; the map is emptied in
-      // one pass, without rebalancing it for every entry taken out, its
-      // nodes' pool handed back whole, and the few put back at its end
-      // without searching.
-      std::vector<std::pair<std::uint32_t, std::unique_ptr<TBuffer>>> kept;
-      kept.reserve(sorted_.size() - victims.size());
+      // Most units go (after a large transaction): the index is made anew
+      // from the few that stay on the use list, at their size.
+      for (TBuffer* b : victims) pool_->Give(std::unique_ptr<TBuffer>(b));
       victims.clear();
-      for (auto& [number, owned] : sorted_) {
-        TBuffer* b = owned.get();
-        if (b->NextUsed == nullptr && b->PriorUsed == nullptr && b != head_) {
-          pool_->Give(std::move(owned));
-        } else {
-          kept.emplace_back(number, std::move(owned));
-        }
-      }
-      sorted_.clear();
-      node_pool_.release();
       units_.Clear(true);
-      for (auto& [number, owned] : kept) {
-        units_.Set(number, owned.get());
-        sorted_.emplace_hint(sorted_.end(), number, std::move(owned));
+      highest_ = 0;
+      for (TBuffer* b = head_; b != nullptr; b = b->NextUsed) {
+        units_.Set(b->Number, b);
+        highest_ = std::max(highest_, b->Number);
       }
     };
     std::size_t chosen = choose(excess);
@@ -728,13 +740,13 @@ void TBufferedFile::TrimBuffers() {
         if (FlushBuffers()) chosen += choose(excess - chosen);
       } catch (...) {
         sweep();
-        capacity_ = std::max(sorted_.size(), maximum);
+        capacity_ = std::max(units_.Count(), maximum);
         throw;
       }
     }
     if (chosen != 0) sweep();
   }
-  capacity_ = std::max(sorted_.size(), maximum);
+  capacity_ = std::max(units_.Count(), maximum);
 }
 
 }  // namespace koralt

@@ -7,9 +7,7 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <memory_resource>
 #include <vector>
 
 #include "storage/files/buffer.h"
@@ -146,7 +144,7 @@ public:
 
   // ----- inspection (tests, statistics, tools) -----
   const TCacheStatistics& Statistics() const { return statistics_; }
-  std::size_t CachedCount() const { return sorted_.size(); }
+  std::size_t CachedCount() const { return units_.Count(); }
   std::size_t ListCapacity() const { return capacity_; }
   // Unit numbers from most to least recently used.
   std::vector<std::uint32_t> RecentlyUsedOrder() const;
@@ -176,26 +174,30 @@ private:
   // it from the file's bytes at once).
   TBuffer* ObtainFreeBuffer(std::uint32_t number, bool loaded = false);
   TBuffer* FindReplaceable() const;
-  void InsertSorted(std::unique_ptr<TBuffer> buffer);
-  std::unique_ptr<TBuffer> RemoveSorted(TBuffer* buffer);
+  // Enters the buffer (linked into the use list by the caller) under its
+  // number.
+  void Place(TBuffer* buffer);
   void MoveToHead(TBuffer* buffer);
   void Unlink(TBuffer* buffer);
+  // The unpinned dirty units a write-back may take, by unit number.
+  std::vector<TBuffer*> DirtyInOrder() const;
+  // The cached units in [first, end), by unit number, into `out`.
+  void CachedInRange(std::uint32_t first, std::uint32_t end, std::vector<TBuffer*>& out) const;
   TBuffer* ReadUnits(TCacheCursor* cursor, std::uint32_t number, std::uint32_t count,
                      ReadDirection direction);
   bool InReadInProgress(std::uint32_t number) const {
     return read_count_ != 0 && number >= read_first_ && number - read_first_ < read_count_;
   }
 
-  // The cached buffers by unit number: found in logarithmic time, and walked
-  // in order when dirty runs are written. The map's nodes come from a pool
-  // of its own: a transaction's many new units then cost no allocation
-  // each, their nodes lie side by side for the walks of the commit, and
-  // the pool is handed back whole when the map is emptied.
-  std::pmr::unsynchronized_pool_resource node_pool_;
-  std::pmr::map<std::uint32_t, std::unique_ptr<TBuffer>> sorted_{&node_pool_};
-  // The same buffers by number, for lookups (kept with every change of
-  // the map).
+  // The cached buffers by number. Every cached buffer is also on the use
+  // list below, which owns them: the few walks that want units in order
+  // (a write-back's dirty units, a run read past the cache) sort what they
+  // pick, so that a cache replacing a unit for every one it reads (point
+  // lookups over a table larger than the cache) keeps no ordered structure
+  // of all units up to date.
   TUnitIndex units_;
+  // No cached unit lies above this one (it may have left since).
+  std::uint32_t highest_ = 0;
   std::size_t capacity_ = 0;
   TBuffer* head_ = nullptr;  // most recently used
   TBuffer* tail_ = nullptr;
@@ -204,6 +206,7 @@ private:
   std::vector<std::unique_ptr<TBuffer>> detached_;
   std::vector<std::uint8_t> read_scratch_;
   std::vector<TBuffer*> placed_;  // the units a read placed, pinned until it ends
+  std::vector<TBuffer*> run_units_;  // the cached units of a run read
   std::vector<std::uint8_t> write_scratch_;
   std::uint32_t read_first_ = 0;  // the read in progress: units [first, first + count)
   std::uint32_t read_count_ = 0;

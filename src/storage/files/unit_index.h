@@ -1,11 +1,10 @@
 #pragma once
 
 // The cached units of a file by number, for finding one: a hash table with
-// open addressing beside the ordered map that the write-back walks. A
-// lookup costs a probe or two in one array instead of a descent through
-// the map's nodes, which a cache replacing a unit for every one it reads
-// (point lookups over a table larger than the cache) asks twice for every
-// unit, once to learn that it is missing.
+// open addressing. A lookup costs a probe or two in one array, and a cache
+// replacing a unit for every one it reads (point lookups over a table
+// larger than the cache) moves a unit to its new number without any
+// rebalancing of an ordered structure.
 
 #include <algorithm>
 #include <cstddef>

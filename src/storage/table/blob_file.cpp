@@ -1,6 +1,7 @@
 #include "storage/table/blob_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/byte_order.h"
@@ -30,29 +31,47 @@ class ChainWalk {
 public:
   explicit ChainWalk(TBlobFile& file) : file_(file) {}
   ~ChainWalk() {
-    for (TBlock* b : held_) file_.ReleaseBuffer(b);
+    for (std::size_t i = 0; i < count_; ++i) file_.ReleaseBuffer(At(i));
   }
   ChainWalk(const ChainWalk&) = delete;
   ChainWalk& operator=(const ChainWalk&) = delete;
 
   TBlock* Visit(TCacheCursor* cursor, std::int32_t number) {
     if (number < 1 || static_cast<std::uint32_t>(number) > file_.UnitCount()) file_.RaiseCorruption();
-    for (TBlock* b : held_) {
-      if (b->Number == static_cast<std::uint32_t>(number)) file_.RaiseCorruption();
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (At(i)->Number == static_cast<std::uint32_t>(number)) file_.RaiseCorruption();
     }
     TBlock* block = file_.GetBlock(cursor, number);
     if (block->PinCount > 1) {
       file_.ReleaseBuffer(block);
       file_.RaiseCorruption();
     }
-    held_.push_back(block);
+    Hold(block);
     return block;
   }
-  void Hold(TBlock* block) { held_.push_back(block); }
+  void Hold(TBlock* block) {
+    if (count_ >= kInline) {
+      try {
+        more_.push_back(block);
+      } catch (...) {
+        file_.ReleaseBuffer(block);
+        throw;
+      }
+    } else {
+      inline_[count_] = block;
+    }
+    ++count_;
+  }
 
 private:
+  // Most values take a block or two: their walks allocate nothing.
+  static constexpr std::size_t kInline = 4;
+  TBlock* At(std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
   TBlobFile& file_;
-  std::vector<TBlock*> held_;
+  std::array<TBlock*, kInline> inline_{};
+  std::vector<TBlock*> more_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace
