@@ -418,17 +418,33 @@ void TDataCursor::MarkKeys(TBTree& tree, const TKey& low, bool low_inclusive, co
   if (!found.Found) return;
   TTreePath path = std::move(found.Path);
   const std::int64_t limit = tree.EntryCount() + 1;
-  for (std::int64_t walked = 0;; ++walked) {
-    if (walked > limit) Corrupt();
+  std::int64_t walked = 0;
+  // False once the entry lies past the range.
+  auto mark = [&](const std::uint8_t* key, std::int32_t record) {
+    if (++walked > limit) Corrupt();
+    if (!low_inclusive && comparer.Compare(key, low.data()) == 0) return true;
+    const int c = comparer.Compare(key, high.data());
+    if (c > 0 || (c == 0 && !high_inclusive)) return false;
+    if (record > 0) marks.Include(static_cast<std::uint32_t>(record));
+    return true;
+  };
+  TIndexFile& index = table_->IndexFile();
+  for (;;) {
+    // The first entry of each leaf comes through the tree, which checks
+    // the path; the rest of the leaf is judged where it lies, without a
+    // copy of each key and a fetch of its page for each entry.
     TTreeEntry entry = tree.EntryAt(path);
     if (entry.Key.size() != comparer.KeyLength()) Corrupt();
-    if (!(low_inclusive || comparer.Compare(entry.Key.data(), low.data()) != 0)) {
-      if (!tree.Next(path)) return;
-      continue;
+    if (!mark(entry.Key.data(), entry.Record)) return;
+    TPageRef page = index.GetPage(static_cast<std::uint32_t>(path.back().Page), tree.Slot());
+    if (page && page->IsLeaf() && path.back().Index < page->EntryCount()) {
+      const std::uint32_t count = page->EntryCount();
+      for (std::uint32_t i = path.back().Index + 1; i < count; ++i) {
+        if (!mark(page->KeyAt(i), page->RefAt(i))) return;
+      }
+      path.back().Index = count - 1;
     }
-    const int c = comparer.Compare(entry.Key.data(), high.data());
-    if (c > 0 || (c == 0 && !high_inclusive)) return;
-    if (entry.Record > 0) marks.Include(static_cast<std::uint32_t>(entry.Record));
+    page.Reset();
     if (!tree.Next(path)) return;
   }
 }
