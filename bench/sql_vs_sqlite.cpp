@@ -1,4 +1,4 @@
-// sql_vs_sqlite [POEMS [LOOKUPS]] [DIR]
+// sql_vs_sqlite [POEMS [LOOKUPS [DIR [QUERIES]]]]
 //
 // The viewer's statements on the engine and on SQLite in one run, over
 // lyrics(number INTEGER primary key, poem MEMO) holding POEMS (100,000)
@@ -19,7 +19,8 @@
 // lookups: one run after a warm-up),
 // wall time beside them; the peak resident memory of each side's part is
 // read from /proc (VmHWM, reset between parts). Hit counts of the three
-// sides are compared and a difference is reported.
+// sides are compared and a difference is reported. QUERIES names the
+// queries to run ("1", "23"; all four by default).
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -373,6 +374,10 @@ int main(int argc, char** argv) {
   const std::size_t lookups = argc > 2 ? std::stoul(argv[2]) : 10000;
   const std::filesystem::path root =
       argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path() / "koralt-sql-bench";
+  // A fourth argument names the queries to run ("1", "24"); the others are
+  // skipped, so that a profile of one query holds little else.
+  const std::string only = argc > 4 ? argv[4] : "1234";
+  const auto wanted = [&](char query) { return only.find(query) != std::string::npos; };
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "engine");
   std::filesystem::create_directories(root / "private");
@@ -398,31 +403,31 @@ int main(int argc, char** argv) {
   {
     TEngineSide engine((root / "engine").string() + "/", (root / "private").string() + "/");
     engine.Load(corpus.Poems);
-    e1 = Measure([&] { return engine.Run(browse); });
-    e2 = Measure([&] { return engine.Run(word_search); });
-    e3 = Measure([&] { return engine.Run(phrase_search, phrase); });
-    e4 = Measure([&] { return engine.Lookups(keys); }, 1);
+    if (wanted('1')) e1 = Measure([&] { return engine.Run(browse); });
+    if (wanted('2')) e2 = Measure([&] { return engine.Run(word_search); });
+    if (wanted('3')) e3 = Measure([&] { return engine.Run(phrase_search, phrase); });
+    if (wanted('4')) e4 = Measure([&] { return engine.Lookups(keys); }, 1);
     if (engine.Sink() == 0) std::printf("(nothing read)\n");
   }
   {
     // The statement text in SQLite is UTF-8 like its data.
     TSqliteSide sqlite((root / "sqlite.db").string());
     sqlite.Load(corpus.Poems);
-    s1 = Measure([&] { return sqlite.Run(browse); });
-    s2 = Measure([&] { return sqlite.Run(platform::Cp1256ToUtf8(word_search)); });
-    s3 = Measure([&] { return sqlite.Run(phrase_search, phrase); });
-    s4 = Measure([&] { return sqlite.Lookups(keys); }, 1);
+    if (wanted('1')) s1 = Measure([&] { return sqlite.Run(browse); });
+    if (wanted('2')) s2 = Measure([&] { return sqlite.Run(platform::Cp1256ToUtf8(word_search)); });
+    if (wanted('3')) s3 = Measure([&] { return sqlite.Run(phrase_search, phrase); });
+    if (wanted('4')) s4 = Measure([&] { return sqlite.Lookups(keys); }, 1);
     if (sqlite.Sink() == 0) std::printf("(nothing read)\n");
   }
-  m2 = Measure([&] { return MemmemHits(corpus.Poems, {corpus.Word}); });
-  m3 = Measure([&] { return MemmemHits(corpus.Poems, phrase_needles); });
+  if (wanted('2')) m2 = Measure([&] { return MemmemHits(corpus.Poems, {corpus.Word}); });
+  if (wanted('3')) m3 = Measure([&] { return MemmemHits(corpus.Poems, phrase_needles); });
 
   std::printf("\n%-44s %10s %10s %7s %10s %8s %10s %10s %8s %8s %7s\n", "", "engine", "sqlite", "ratio", "memmem",
               "/memmem", "eng wall", "sql wall", "eng MiB", "sql MiB", "rows");
-  Line("1 browse, order by number, read to the end", e1, s1, nullptr);
-  Line("2 one-word search, literal LIKE", e2, s2, &m2);
-  Line("3 two-pattern OR search, parameters", e3, s3, &m3);
-  Line(("4 number = ?, " + std::to_string(lookups) + " executions").c_str(), e4, s4, nullptr);
+  if (wanted('1')) Line("1 browse, order by number, read to the end", e1, s1, nullptr);
+  if (wanted('2')) Line("2 one-word search, literal LIKE", e2, s2, &m2);
+  if (wanted('3')) Line("3 two-pattern OR search, parameters", e3, s3, &m3);
+  if (wanted('4')) Line(("4 number = ?, " + std::to_string(lookups) + " executions").c_str(), e4, s4, nullptr);
   long peak = 0;
   for (const Span* part : {&e1, &e2, &e3, &e4, &s1, &s2, &s3, &s4, &m2, &m3}) peak = std::max(peak, part->PeakKb);
   std::printf("\npeak resident memory of the whole run: %ld MiB (the poems in memory included)\n", peak / 1024);

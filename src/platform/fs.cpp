@@ -49,6 +49,42 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+bool PathIdentity(const std::string& path, TFileIdentity& identity) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    SetLastOSError(errno);
+    return false;
+  }
+  identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return true;
+}
+
+std::int64_t ReadFileStart(const std::string& path, void* buffer, std::size_t count) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetLastOSError(errno);
+    return -1;
+  }
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSError(errno);
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return static_cast<std::int64_t>(done);
+}
+
 TDirectoryWatch::TDirectoryWatch(const std::string& directory)
     : fd_(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 

@@ -19,6 +19,21 @@ int ReplacePath(const std::string& from, const std::string& to);
 
 bool PathExists(const std::string& path);
 
+// Which file a name stands for: two names (or a name and an open file)
+// with the same identity are one file.
+struct TFileIdentity {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+// False when `path` names no file (the OS error recorded).
+bool PathIdentity(const std::string& path, TFileIdentity& identity);
+
+// Reads up to `count` bytes from the start of the file at `path` without
+// taking any lock on it, also while another holds it for sole use: the
+// number of bytes read, or -1 (the OS error recorded).
+std::int64_t ReadFileStart(const std::string& path, void* buffer, std::size_t count);
+
 // A directory held open to learn cheaply whether entries were created,
 // renamed or deleted in it: each does so moves its modification time,
 // which one call on the open directory reads (no walk of the path).

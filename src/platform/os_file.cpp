@@ -84,6 +84,31 @@ int OsFile::ClaimSharing(bool exclusive) {
   return 0;
 }
 
+void OsFile::ReleaseSole() {
+  if (fd_ < 0) return;
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_UN);
+  } while (rc < 0 && errno == EINTR);
+}
+
+bool OsFile::ClaimSole() {
+  if (fd_ < 0) return false;
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) SetLastOSError(errno == EWOULDBLOCK ? EACCES : errno);
+  return rc == 0;
+}
+
+bool OsFile::Identity(TFileIdentity& identity) const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return false;
+  identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return true;
+}
+
 int OsFile::Open(const std::string& path, OpenOptions options, bool& opened_read_only,
                  bool& read_only_on_disk) {
   Close();

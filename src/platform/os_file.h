@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace koralt::platform {
 
 // Bytes of an open file mapped read-only into memory; unmapped when the
@@ -82,6 +84,13 @@ public:
 
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // The whole-file sharing lock of a file created or opened for sole use,
+  // given up while the file stays open (another may then claim it) and
+  // claimed again, without waiting: false when another holds it.
+  void ReleaseSole();
+  bool ClaimSole();
+  // Which file is open; false when it cannot be told.
+  bool Identity(TFileIdentity& identity) const;
 
   // Positioned transfers; return the number of bytes moved or -1.
   std::int64_t ReadAt(std::uint64_t position, void* buffer, std::uint64_t count);

@@ -27,11 +27,6 @@ void TRecordsBitmap::ClearTail() {
   }
 }
 
-bool TRecordsBitmap::Test(std::uint32_t record) const {
-  if (record == 0 || record > count_) return false;
-  return (words_[(record - 1) / 32] >> ((record - 1) % 32)) & 1u;
-}
-
 void TRecordsBitmap::Include(std::uint32_t record) {
   if (record == 0 || record > count_) return;
   words_[(record - 1) / 32] |= std::uint32_t{1} << ((record - 1) % 32);

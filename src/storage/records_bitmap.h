@@ -20,7 +20,11 @@ public:
   std::uint32_t AllocatedBytes() const { return static_cast<std::uint32_t>(words_.capacity() * 4); }
 
   // Records outside 1..Count test false and are ignored by Include/Exclude.
-  bool Test(std::uint32_t record) const;
+  // Inline: a walk of an index tests one bit for every entry it passes.
+  bool Test(std::uint32_t record) const {
+    if (record == 0 || record > count_) return false;
+    return (words_[(record - 1) / 32] >> ((record - 1) % 32)) & 1u;
+  }
   void Include(std::uint32_t record);
   void Exclude(std::uint32_t record);
 

@@ -26,6 +26,7 @@
 #include "engine/maintenance/table_maintenance.h"
 #include "modify_fixture.h"
 #include "platform/fault_injection.h"
+#include "storage/files/table_journal.h"
 
 namespace koralt::testing {
 namespace {
@@ -38,7 +39,9 @@ struct Person {
 using Model = std::map<std::string, Person>;
 
 // One operation as the child announces it: "A code age note", "M code age
-// note", "D code", "B" (start a transaction), "C" (commit), "R" (rollback).
+// note", "D code", "B" (start a transaction), "C" (commit), "R" (rollback),
+// "I" (a commit in between, as a statement's commit interval makes: the
+// transaction goes on, and the journal's file is kept for the next one).
 struct Op {
   char Kind = 0;
   std::string Code;
@@ -157,7 +160,8 @@ protected:
       if (!in_transaction && pick < 8) {
         op.Kind = 'B';
       } else if (in_transaction && (in_transaction_ops >= 6 || pick < 15)) {
-        op.Kind = random() % 4 == 0 ? 'R' : 'C';
+        const std::uint32_t end = random() % 8;
+        op.Kind = end < 2 ? 'R' : end < 5 ? 'C' : 'I';
       } else if (codes.empty() || pick < 50) {
         op = {'A', "c" + std::to_string(random() % 100000), static_cast<std::int16_t>(random() % 150), note()};
         if (std::find(codes.begin(), codes.end(), op.Code) != codes.end()) op.Kind = 'M';
@@ -172,6 +176,11 @@ protected:
           case 'B':
             dir.StartTrans();
             in_transaction = true;
+            in_transaction_ops = 0;
+            break;
+          case 'I':
+            dir.CommitTrans(false, true);
+            dir.StartTrans();
             in_transaction_ops = 0;
             break;
           case 'C':
@@ -273,6 +282,10 @@ protected:
           in_flight = transaction;
           in_transaction = false;
           break;
+        case 'I':
+          in_flight = transaction;
+          transaction.clear();
+          break;
         case 'R':
           in_transaction = false;
           transaction.clear();
@@ -293,7 +306,7 @@ protected:
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seed " << seed;
     }
 
-    if (std::filesystem::exists(tmp_.Path("people.jnl"))) ++statistics_.HotJournals;
+    if (LookForJournal(tmp_.Path("people.jnl")) == TJournalLook::Present) ++statistics_.HotJournals;
     const Model found = CheckedTable();
     Model with_flight = model;
     for (const Op& op : in_flight) Apply(with_flight, op);

@@ -6,6 +6,7 @@
 // table is as before the commit, or holds the whole commit.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -488,6 +489,147 @@ TEST_F(JournalFiles, DamagedOrForeignJournalsAreNeverApplied) {
       std::filesystem::remove(tmp_.Path("people.jnl"));
     }
     cursors_.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Journals kept between the commits of a statement
+
+// A spent journal (an epoch that committed, its file kept for the next
+// one) holds nothing to put back: an opener and a reader pass it by, and a
+// writer deletes it before it makes its own.
+TEST_F(JournalFiles, ASpentJournalIsNeverAppliedAndTheNextWriterDeletesIt) {
+  {
+    TDataCursor& c = Open();
+    Append(c, "ali", 30, "kept");
+    cursors_.clear();
+  }
+  const Files before = ReadFiles(tmp_);
+  auto spent = HotJournal("people");
+  std::filesystem::remove(tmp_.Path("people.jnl"));
+  WriteFiles(tmp_, before);
+  ASSERT_GT(spent.size(), 40U);
+  std::fill(spent.begin(), spent.begin() + 8, std::uint8_t{0});
+  Put("people.jnl", spent);
+  EXPECT_EQ(LookForJournal(tmp_.Path("people.jnl")), TJournalLook::Spent);
+
+  TDataCursor& reader = Open({}, &OtherDir());
+  EXPECT_EQ(reader.GetRecordCount(), 1U);
+  EXPECT_EQ(ReadFiles(tmp_), before);
+  EXPECT_TRUE(std::filesystem::exists(tmp_.Path("people.jnl")));
+  TDataCursor& writer = Open();
+  Append(writer, "reza", 41, "");
+  EXPECT_EQ(Leftovers(tmp_), std::vector<std::string>{});
+  reader.Refresh();
+  EXPECT_EQ(reader.GetRecordCount(), 2U);
+  ExpectConsistent(writer.Table());
+}
+
+// The commits of a statement in between keep the journal, spent; readers
+// of another session read on meanwhile; the last commit, or a rollback,
+// deletes it.
+TEST_F(JournalFiles, IntervalCommitsKeepTheirJournalSpentUntilTheLastCommit) {
+  for (const bool roll_back : {false, true}) {
+    SCOPED_TRACE(roll_back ? "rolled back at the end" : "committed at the end");
+    TDataCursor& c = Open();
+    const std::uint32_t start = c.GetRecordCount();
+    TDataCursor& reader = Open({}, &OtherDir());
+    dir_->StartTrans();
+    for (int round = 0; round < 3; ++round) {
+      // Fewer rows each time: the kept file holds records of the earlier,
+      // longer epochs past the end of each new one.
+      for (int i = 0; i < 12 - 4 * round; ++i) {
+        Append(c, "r" + std::to_string(roll_back) + "-" + std::to_string(round) + "-" + std::to_string(i),
+               static_cast<std::int16_t>(i), i % 2 == 0 ? std::string(150 + 40 * i, 'm') : "");
+      }
+      dir_->CommitTrans(false, true);
+      EXPECT_EQ(LookForJournal(tmp_.Path("people.jnl")), TJournalLook::Spent);
+      dir_->StartTrans();
+      reader.Refresh();
+      EXPECT_EQ(reader.GetRecordCount(), c.GetRecordCount());
+    }
+    Append(c, "last" + std::to_string(roll_back), 1, "");
+    if (roll_back) {
+      dir_->RollbackTrans();
+    } else {
+      dir_->CommitTrans();
+    }
+    EXPECT_EQ(Leftovers(tmp_), std::vector<std::string>{});
+    c.Refresh();
+    EXPECT_EQ(c.GetRecordCount(), start + 24U + (roll_back ? 0U : 1U));
+    ExpectConsistent(c.Table());
+    cursors_.clear();
+  }
+}
+
+// A writer killed at every write of a commit that writes over its kept
+// journal: the table is as after its earlier commit, or holds the new one.
+TEST_F(JournalFiles, AWriterKilledWhileItReusesItsKeptJournalLeavesACommittedState) {
+  {
+    TDataCursor& c = Open();
+    for (int i = 0; i < 20; ++i) Append(c, "p" + std::to_string(i), static_cast<std::int16_t>(i), "");
+    cursors_.clear();
+  }
+  const Files before = ReadFiles(tmp_);
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    WriteFiles(tmp_, before);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      TDataEngine engine;
+      engine.Activate();
+      TDataSession session(engine);
+      TDataDirectory& dir = session.OpenDataDir("db", tmp_.Directory());
+      TDataCursor c(dir);
+      c.Open("people");
+      try {
+        dir.StartTrans();
+        // The first commit: many changed records and long memos.
+        for (int i = 0; i < 20; i += 2) {
+          auto row = Find(c, "p" + std::to_string(i));
+          Fields(c).SetSmall(row, kAge, 100);
+          c.ModifyRecord(row.data());
+        }
+        for (int i = 0; i < 6; ++i) Append(c, "first" + std::to_string(i), 1, std::string(400, 'f'));
+        dir.CommitTrans(false, true);
+        dir.StartTrans();
+        // The second: a few, written over the first one's journal.
+        c.DeleteRecord(Find(c, "p3").data());
+        Append(c, "second", 2, "");
+        platform::SetFaultAction([] { ::raise(SIGKILL); });
+        platform::ArmFault(n, static_cast<std::uint8_t>(platform::FaultOp::Write));
+        dir.CommitTrans(false, true);
+        platform::DisarmFault();
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    TDataCursor& c = Open();
+    ExpectConsistent(c.Table());
+    // 20 records, 6 appended by the first commit; the second deletes one
+    // and appends one.
+    EXPECT_EQ(c.GetRecordCount(), 26U);
+    auto has = [&](const std::string& code) {
+      std::vector<std::uint8_t> probe(c.RecordSize());
+      Fields(c).SetText(probe, kCode, code);
+      TKey key = c.BuildKeyFor(probe);
+      return c.SetToBookmark(key.data());
+    };
+    const bool second = has("second");
+    const bool third_gone = !has("p3");
+    EXPECT_EQ(second, third_gone);
+    EXPECT_EQ(second, !killed);
+    auto p4 = Find(c, "p4");
+    EXPECT_EQ(Fields(c).Small(p4, kAge), 100);
+    cursors_.clear();
+    dir_->CloseAllTables();
+    if (!killed) break;
+    ASSERT_LT(n, 200U);
   }
 }
 

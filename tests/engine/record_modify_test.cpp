@@ -186,6 +186,39 @@ TEST_F(ModifyTest, DeletedSlotIsReusedByTheNextAppend) {
   testing::ExpectConsistent(c.Table());
 }
 
+// The change loop of a DELETE statement deletes by physical number: the
+// record in the slot goes with all its keys, an empty slot is reported and
+// nothing changes, and a record another process deleted meanwhile is found
+// gone rather than taken for the one read before.
+TEST_F(ModifyTest, DeleteByNumberTakesTheRecordInTheSlotOrReportsItGone) {
+  TDataCursor& c = Open();
+  Append(c, "a", 1);
+  Append(c, "b", 2);
+  Append(c, "c", 3);
+  Find(c, "b");
+  const std::uint32_t b = c.GetPhysicalRecordNumber();
+  Find(c, "c");
+  const std::uint32_t gone = c.GetPhysicalRecordNumber();
+  TDataCursor& loop = Open({.Internal = true, .PlacedByNumber = true});
+  loop.NoPlaceAfterDelete = true;
+  EXPECT_TRUE(loop.DeleteRecordNumber(b));
+  EXPECT_EQ(c.GetRecordCount(), 2U);
+  testing::ExpectConsistent(c.Table());
+  for (const testing::Entry& e : testing::EntriesOf(c.Table(), kPrimarySlot)) EXPECT_NE(e.Record, static_cast<std::int32_t>(b));
+
+  const auto before = testing::Snapshot(tmp_, c.Table());
+  EXPECT_FALSE(loop.DeleteRecordNumber(b));
+  EXPECT_TRUE(testing::Snapshot(tmp_, c.Table()) == before);
+
+  TDataCursor& other = Open({}, &OtherDir());
+  other.DeleteRecord(Find(other, "c").data());
+  EXPECT_FALSE(loop.DeleteRecordNumber(gone));
+  TDataCursor& check = Open();
+  EXPECT_EQ(check.GetRecordCount(), 1U);
+  Find(check, "a");
+  testing::ExpectConsistent(check.Table());
+}
+
 TEST_F(ModifyTest, ModifyChangesOnlyTheKeysThatDiffer) {
   TDataCursor& c = Open();
   Fields f(c);

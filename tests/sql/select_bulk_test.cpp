@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/maintenance/table_maintenance.h"
+#include "storage/files/held_image.h"
 #include "select_fixture.h"
 
 namespace koralt::sql::testing {
@@ -163,6 +164,45 @@ TEST_F(SelectBulk, ExecutingAgainWithOtherRowCountsReadsTheNewRows) {
   statement_.reset();
   EXPECT_TRUE(PrivateFiles().empty());
   EXPECT_THAT(Run("select * from last"), ElementsAreArray(Expected(1, kPoems, true)));
+}
+
+// A result kept in memory has its units built where they lie in it; a
+// value longer than the room asked for at once takes more, and where the
+// memory runs out (the budget taken by others) the units go on in a
+// buffer of their own and the result on disk, whole either way.
+TEST_F(SelectBulk, LongValuesAndAFullBudgetLeaveTheResultWhole) {
+  constexpr int kRows = 320;
+  const auto poem = [](int n) -> std::string {
+    if (n == 290) return std::string(1'500'000, 'x') + " end";
+    if (n == 300) return std::string(700'000, 'y') + " end";
+    return "poem " + std::to_string(n) + std::string(static_cast<std::size_t>(n % 11) * 60, '.');
+  };
+  std::vector<std::vector<Cell>> rows;
+  for (int n = 1; n <= kRows; ++n) rows.push_back({std::to_string(n), poem(n)});
+  MakeTable("long", {{"number", FieldType::Integer}, {"poem", FieldType::Blob, 0, FieldSubtype::Memo}}, 1, {}, rows);
+  std::vector<std::string> expected;
+  for (int n = 1; n <= kRows; ++n) expected.push_back(std::to_string(n) + "|" + poem(n));
+
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded);
+    THeldImage::DropSpares();
+    THeldImage other;
+    if (crowded) {
+      // Room for the result's first units, not for its long values.
+      ASSERT_TRUE(other.Start());
+      const std::uint8_t byte = 1;
+      ASSERT_TRUE(other.Write(THeldImage::kBudget - THeldImage::InUse() - (1 << 20), &byte, 1));
+    }
+    TDataCursor& cursor = Execute("select * from long order by number");
+    EXPECT_EQ(cursor.Table().BlobFile()->Held(), !crowded);
+    EXPECT_THAT(Rows(cursor), ElementsAreArray(expected));
+    SnapshotResult(cursor, "long_copy");
+    EXPECT_TRUE(Verified("long_copy")) << log_;
+    statement_.reset();
+    EXPECT_TRUE(PrivateFiles().empty());
+    other.Release();
+  }
+  THeldImage::DropSpares();
 }
 
 TEST_F(SelectBulk, TopAndTheMaximumRowCountStopTheFill) {

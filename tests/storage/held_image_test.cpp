@@ -94,6 +94,42 @@ TEST(HeldImageTest, NoImageGrowsPastTheBudget) {
   EXPECT_LE(THeldImage::InUse(), THeldImage::kBudget);
 }
 
+// Bytes built in the room an image gives become its bytes with a write
+// from there; the room counts against the budget as the write would.
+TEST(HeldImageTest, BytesBuiltInItsRoomAreWrittenWithoutACopy) {
+  THeldImage::DropSpares();
+  THeldImage image;
+  ASSERT_TRUE(image.Start());
+  const auto head = Bytes(100, 4);
+  ASSERT_TRUE(image.Write(0, head.data(), head.size()));
+  const auto built = Bytes(300000, 8);
+  std::uint8_t* room = image.Room(4096, built.size());
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room, image.Data() + 4096);
+  // Nothing is the image's before the write.
+  EXPECT_EQ(image.Size(), 100u);
+  std::copy(built.begin(), built.end(), room);
+  ASSERT_TRUE(image.Write(4096, room, built.size()));
+  EXPECT_EQ(image.Size(), 4096 + built.size());
+  std::vector<std::uint8_t> read(image.Size());
+  ASSERT_EQ(image.Read(0, read.data(), read.size()), read.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), read.begin()));
+  EXPECT_TRUE(std::all_of(read.begin() + 100, read.begin() + 4096, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(built.begin(), built.end(), read.begin() + 4096));
+
+  EXPECT_EQ(image.Room(THeldImage::kBudget - 10, 11), nullptr);
+  ASSERT_NE(image.Room(0, THeldImage::kBudget), nullptr);
+  THeldImage other;
+  ASSERT_TRUE(other.Start());
+  EXPECT_EQ(other.Room(0, 1), nullptr);
+  const std::uint8_t byte = 1;
+  EXPECT_FALSE(other.Write(0, &byte, 1));
+  image.Release();
+  EXPECT_NE(other.Room(0, 1), nullptr);
+  other.Release();
+  THeldImage::DropSpares();
+}
+
 TEST(HeldImageTest, AnEndedImageKeepsItsPagesOnlyUntilTheSparesAreDropped) {
   THeldImage::DropSpares();
   const std::uint64_t before = THeldImage::InUse();
@@ -179,6 +215,24 @@ TEST_F(HeldFileTest, PastTheBudgetTheFileGoesOnOnDisk) {
   EXPECT_LE(THeldImage::InUse(), THeldImage::kBudget);
   file_->Close();
   EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(HeldFileTest, OnlyAKeptFileGivesRoomToBuildIn) {
+  EXPECT_EQ(file_->HeldRoom(512, 100), nullptr);
+  ASSERT_TRUE(file_->HoldUntilClosed());
+  const auto units = Bytes(2000, 6);
+  std::uint8_t* room = file_->HeldRoom(512, units.size());
+  ASSERT_NE(room, nullptr);
+  std::copy(units.begin(), units.end(), room);
+  file_->Write(512, room, units.size());
+  std::vector<std::uint8_t> read(2512);
+  file_->Read(0, read.data(), read.size(), false);
+  EXPECT_TRUE(std::equal(header_.begin(), header_.end(), read.begin()));
+  EXPECT_TRUE(std::equal(units.begin(), units.end(), read.begin() + 512));
+  EXPECT_EQ(OnDisk(path_), header_);
+  file_->WriteOut();
+  EXPECT_EQ(file_->HeldRoom(512, 100), nullptr);
+  EXPECT_EQ(OnDisk(path_), read);
 }
 
 TEST_F(HeldFileTest, AFileNotHeldAloneIsNotKept) {

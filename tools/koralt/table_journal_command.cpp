@@ -22,7 +22,9 @@ int RunJournalCommand(TDataEngine& engine, const std::vector<std::string>& args,
     return 0;
   }
   TJournalInfo info;
-  if (!ReadJournalInfo(path, info)) {
+  if (LookForJournal(path) == TJournalLook::Spent) {
+    out << "Journal " << path << ": spent (its change was committed; kept for the writer's next commit)\n";
+  } else if (!ReadJournalInfo(path, info)) {
     out << "Journal " << path << ": unfinished (its writer died before anything was overwritten)\n";
   } else if (!info.Sound) {
     out << "Journal " << path << ": damaged or not a journal of this engine; it is never applied\n";

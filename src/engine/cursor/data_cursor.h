@@ -232,6 +232,11 @@ public:
   // read it (its RecordID and RecordHash must still be the current ones);
   // the cursor stands on the record that follows.
   void DeleteRecord(const std::uint8_t* as_read, bool reposition = true);
+  // Physical order: stands on record number `physical` and deletes it in
+  // one write bracket, reading it once; false, with nothing changed, when
+  // the slot holds no record. For a run of deletes by number (a
+  // data-change statement's), with NoPlaceAfterDelete set.
+  bool DeleteRecordNumber(std::uint32_t physical);
   // Ends an edit: the edit lock is released and OldRecord cleared.
   void CancelRecord();
   // Whether this cursor holds the edit lock of a record (lpPessimistic).
@@ -329,7 +334,8 @@ public:
   // The text of a memo field of `record` (read through the BLOB file).
   std::string ReadMemoText(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
   // The same text without a copy: a view of one buffer the cursor reuses
-  // for every memo it reads this way, valid until the next such call.
+  // for every memo it reads this way, or of the block the memo lies in,
+  // valid until the next such call or the next change of the table.
   std::string_view ReadMemoView(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
 
   // ----- ranges, find and locate (data_cursor_range.cpp) -----
@@ -565,6 +571,9 @@ private:
   void StandAfterChange(const std::vector<std::uint8_t>& image, std::uint32_t physical, bool on_record);
   void ReleaseEditLock();
   void RecordChangeFailed(TChangeUndo& undo, std::uint32_t locked_here) noexcept;
+  // DeleteRecord; `read` false when the caller has just read the current
+  // record inside the same write bracket.
+  void DoDeleteRecord(const std::uint8_t* as_read, bool reposition, bool read);
 
   // ----- BLOB helpers (data_cursor_blobs.cpp) -----
   TOpenBlob* FindOpenBlob(const TFieldDescriptor& field, const std::uint8_t* record) const;
@@ -602,6 +611,8 @@ private:
   std::uint16_t record_size_ = 0;
   std::vector<std::uint8_t> current_record_;
   std::vector<std::uint8_t> old_record_;
+  // Spare room for the image of the record DeleteRecord removes.
+  std::vector<std::uint8_t> delete_image_;
 
   // The current index entry (index order) and its key and record number,
   // kept so that the bookmark is known without reading a page.

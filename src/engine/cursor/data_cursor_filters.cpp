@@ -418,17 +418,33 @@ void TDataCursor::MarkKeys(TBTree& tree, const TKey& low, bool low_inclusive, co
   if (!found.Found) return;
   TTreePath path = std::move(found.Path);
   const std::int64_t limit = tree.EntryCount() + 1;
-  for (std::int64_t walked = 0;; ++walked) {
-    if (walked > limit) Corrupt();
+  std::int64_t walked = 0;
+  // False once the entry lies past the range.
+  auto mark = [&](const std::uint8_t* key, std::int32_t record) {
+    if (++walked > limit) Corrupt();
+    if (!low_inclusive && comparer.Compare(key, low.data()) == 0) return true;
+    const int c = comparer.Compare(key, high.data());
+    if (c > 0 || (c == 0 && !high_inclusive)) return false;
+    if (record > 0) marks.Include(static_cast<std::uint32_t>(record));
+    return true;
+  };
+  TIndexFile& index = table_->IndexFile();
+  for (;;) {
+    // The first entry of each leaf comes through the tree, which checks
+    // the path; the rest of the leaf is judged where it lies, without a
+    // copy of each key and a fetch of its page for each entry.
     TTreeEntry entry = tree.EntryAt(path);
     if (entry.Key.size() != comparer.KeyLength()) Corrupt();
-    if (!(low_inclusive || comparer.Compare(entry.Key.data(), low.data()) != 0)) {
-      if (!tree.Next(path)) return;
-      continue;
+    if (!mark(entry.Key.data(), entry.Record)) return;
+    TPageRef page = index.GetPage(static_cast<std::uint32_t>(path.back().Page), tree.Slot());
+    if (page && page->IsLeaf() && path.back().Index < page->EntryCount()) {
+      const std::uint32_t count = page->EntryCount();
+      for (std::uint32_t i = path.back().Index + 1; i < count; ++i) {
+        if (!mark(page->KeyAt(i), page->RefAt(i))) return;
+      }
+      path.back().Index = count - 1;
     }
-    const int c = comparer.Compare(entry.Key.data(), high.data());
-    if (c > 0 || (c == 0 && !high_inclusive)) return;
-    if (entry.Record > 0) marks.Include(static_cast<std::uint32_t>(entry.Record));
+    page.Reset();
     if (!tree.Next(path)) return;
   }
 }
@@ -861,19 +877,23 @@ std::string_view TDataCursor::ReadMemoView(const TFieldDescriptor& field, std::s
   value.FirstBlock = reference.FirstBlock;
   value.ChangeNumber = reference.ChangeNumber;
   // The value's bytes keep their capacity from one memo to the next.
+  std::span<const std::uint8_t> bytes;
   if (exclusive_ && read_ahead_ > 1) {
     // Values read in the order they were stored (a result read back) come
-    // from runs of blocks read together, past the cache.
+    // from runs of blocks read together, past the cache; a value lying
+    // whole in one block of the run (or of the image a private result
+    // keeps in memory) is used where it lies, until the next memo read.
     if (memo_run_.Count != 0 && memo_run_writes_ != blob->WriteCount()) memo_run_.Clear();
-    LoadBlobValue(*blob, this, value, memo_run_);
+    bytes = LoadBlobView(*blob, this, value, memo_run_);
     memo_run_writes_ = blob->WriteCount();
   } else {
     blob->LoadValue(this, value);
+    bytes = value.Value;
   }
-  const auto* text = reinterpret_cast<const char*>(value.Value.data());
-  const void* nul = std::memchr(text, 0, value.Value.size());
-  const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text)
-                                            : value.Value.size();
+  const auto* text = reinterpret_cast<const char*>(bytes.data());
+  const void* nul = bytes.empty() ? nullptr : std::memchr(text, 0, bytes.size());
+  const std::size_t length =
+      nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : bytes.size();
   return {text, length};
 }
 

@@ -71,8 +71,25 @@ public:
     steps_.push_back({&tree, std::move(key), record, false, {}});
     Changed = true;
   }
-  // The change is complete: nothing is to be undone any more.
-  void Commit() { steps_.clear(); }
+  // The change is complete: nothing is to be undone any more. The buffers
+  // of its keys serve the keys of the next change (TakeKey).
+  void Commit() {
+    std::vector<TKey>& keys = SpareKeys();
+    for (TStep& step : steps_) {
+      if (keys.size() < kSpareKeys && step.Key.capacity() != 0) keys.push_back(std::move(step.Key));
+    }
+    steps_.clear();
+  }
+  // A key of `length` bytes in a buffer an earlier change gave back, so
+  // that a run of deletes allocates none for its keys.
+  static TKey TakeKey(std::size_t length) {
+    std::vector<TKey>& keys = SpareKeys();
+    if (keys.empty()) return TKey(length);
+    TKey key = std::move(keys.back());
+    keys.pop_back();
+    key.resize(length);
+    return key;
+  }
   // Undoes as much as can be undone; a failing inverse does not stop the
   // ones before it.
   void Run() noexcept {
@@ -104,6 +121,11 @@ private:
   };
   static std::vector<TStep>& Spare() {
     thread_local std::vector<TStep> spare;
+    return spare;
+  }
+  static constexpr std::size_t kSpareKeys = 16;
+  static std::vector<TKey>& SpareKeys() {
+    thread_local std::vector<TKey> spare;
     return spare;
   }
   // Removes the entry of `key` only when it names `record`: the inverse of
@@ -758,6 +780,50 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool unlock_after, bool ski
 void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
   CheckWritable();
   TWriteBracket bracket(*this, true);
+  DoDeleteRecord(as_read, reposition, true);
+}
+
+bool TDataCursor::DeleteRecordNumber(std::uint32_t physical) {
+  CheckWritable();
+  if (IndexOrder()) RaiseTableError(KORALT_NOCURRREC, table_name_);
+  // The write bracket comes first: under it nothing changes the record
+  // between the read that stands on it and its delete, so the delete
+  // needs neither a second read nor the caller's image to compare.
+  TWriteBracket bracket(*this, false);
+  {
+    TReadGuard guard(*this);
+    const bool on_record = Run([&] {
+      if (!options_.PlacedByNumber || Filtered) return DoSetToBookmarkRecord(physical, false);
+      // The slot is read once: whether it holds a record, and the record.
+      TDataFile& data = table_->DataFile();
+      if (physical == 0 || physical > data.PhysicalRecordCount()) return false;
+      TRecord* record = data.GetRecord(this, physical, false);
+      if (record == nullptr) throw TRestart{};
+      const bool in_use = record->State() == 0;
+      if (in_use) {
+        KeepPlaceRecord();
+        std::memcpy(current_record_.data(), record->Data(), std::min<std::size_t>(current_record_.size(), record->Size()));
+      }
+      data.ReleaseBuffer(record);
+      if (!in_use) {
+        SetEmpty();
+        return false;
+      }
+      if (physical > records_bitmap_.Count()) records_bitmap_.SetCount(data.PhysicalRecordCount());
+      records_bitmap_.Include(physical);
+      current_record_number_ = physical;
+      at_bof_ = at_eof_ = false;
+      landed_after_ = false;
+      last_seek_exact_ = true;
+      return true;
+    });
+    if (!on_record) return false;
+  }
+  DoDeleteRecord(nullptr, false, false);
+  return true;
+}
+
+void TDataCursor::DoDeleteRecord(const std::uint8_t* as_read, bool reposition, bool read) {
   TDataTable& table = *table_;
   TDataFile& data = table.DataFile();
   TIndexFile& index = table.IndexFile();
@@ -766,14 +832,23 @@ void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
   if (record_lost_in_write_) RaiseTableError(KORALT_KEYORRECDELETED, table_name_);
   if (StateCode() != 0) RaiseTableError(KORALT_NOCURRREC, table_name_);
   const std::uint32_t physical = CurrentPhysical();
-  {
+  if (read) {
     TReadGuard guard(*this);
     Run([&] { ReadCurrentRecord(); });
   }
   if (StateCode() != 0 || CurrentPhysical() != physical || physical == 0) {
     RaiseTableError(KORALT_NOCURRREC, table_name_);
   }
-  const TImage current = current_record_;
+  // The record as it was, in a buffer the cursor keeps between deletes so
+  // that a run of them allocates none; it is given back however this ends.
+  struct TKeptImage {
+    TImage& home;
+    TImage image;
+    explicit TKeptImage(TImage& owner) : home(owner) { image.swap(home); }
+    ~TKeptImage() { image.swap(home); }
+  } kept_image(delete_image_);
+  kept_image.image.assign(current_record_.begin(), current_record_.end());
+  const TImage& current = kept_image.image;
 
   // Unless this cursor is editing the record under its lock, the record
   // must be the one the caller read (its RecordID as well as its hash: a
@@ -803,7 +878,9 @@ void TDataCursor::DeleteRecord(const std::uint8_t* as_read, bool reposition) {
     for (int slot_number : IndexSlots()) {
       if (slot_number == kTextSlot) continue;
       TBTree& tree = TreeFor(slot_number);
-      TKey key = BuildKey(index.Descriptor(slot_number), fields, locale_, current, table_name_);
+      const TKeyBuilder builder(index.Descriptor(slot_number), fields, locale_, table_name_);
+      TKey key = TChangeUndo::TakeKey(builder.KeyLength());
+      builder.Build(current, key.data());
       if (tree.Delete(key)) undo.Deleted(tree, std::move(key), physical);
     }
     if (has_text_index_) {

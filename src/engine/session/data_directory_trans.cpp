@@ -92,7 +92,7 @@ void TDataDirectory::CommitTrans(bool flush, bool another_follows) {
       trans_journal_->Commit(durable);
       trans_journal_.reset();
     }
-    for (TDataTable* table : parts) table->FinishTableTrans();
+    for (TDataTable* table : parts) table->FinishTableTrans(another_follows);
   } catch (...) {
     try {
       locks_->AllTablesWriteUnlock();

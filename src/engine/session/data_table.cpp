@@ -125,7 +125,9 @@ void TDataTable::Open() {
     journal_path_ = JournalWanted() ? directory_.FileName(name_, kJournalExtension) : std::string();
     // A journal left by a writer that died: the files are put back before
     // anything of them is used, then read again.
-    if (!journal_path_.empty() && JournalExists(journal_path_)) {
+    // A spent one (of a writer between two commits of a statement) holds
+    // nothing to put back.
+    if (!journal_path_.empty() && LookForJournal(journal_path_) == TJournalLook::Present) {
       if (RecoverJournalLocked(true)) {
         CloseFiles();
         IndexWasMissing = false;
@@ -494,9 +496,11 @@ bool TDataTable::JournalLeftBehind() {
   const platform::TDirectoryWatch::TStamp stamp = watch != nullptr ? watch->Stamp() : 0;
   if (stamp != 0 && stamp == journal_absent_stamp_) return false;
   journal_absent_stamp_ = 0;
-  const bool exists = JournalExists(journal_path_);
-  if (!exists && platform::TDirectoryWatch::Settled(stamp)) journal_absent_stamp_ = stamp;
-  return exists;
+  const TJournalLook look = journal_ != nullptr ? journal_->Look(true) : LookForJournal(journal_path_);
+  // A spent journal (kept between the commits of a statement) is written
+  // again without a change of the directory: only a missing one counts.
+  if (look == TJournalLook::Absent && platform::TDirectoryWatch::Settled(stamp)) journal_absent_stamp_ = stamp;
+  return look == TJournalLook::Present;
 }
 
 void TDataTable::ReadUnlock() {
@@ -514,7 +518,9 @@ bool TDataTable::WriteLock() {
   bool takes_byte = with_byte && !lock_slot_->Has(TDataTableLocks::HoldsTransByte);
   lock_slot_->WriteLock(with_byte);
   bool recovered = false;
-  if (journal_ != nullptr && !journal_->Active() && JournalExists(journal_->Path())) {
+  // A spent journal goes too (it would stand in the way of ours), unless
+  // it is this object's own, kept for its next commit.
+  if (journal_ != nullptr && !journal_->Active() && journal_->Look(false) == TJournalLook::Present) {
     try {
       recovered = RecoverJournalHeld();
     } catch (...) {

@@ -129,7 +129,9 @@ public:
   // journal naming the transaction journal `trans_name`, and kept until
   // the commit point), then leaving the transaction (the journal goes).
   void WriteTableTrans(bool flush, const std::string& trans_name, bool trim = true);
-  void FinishTableTrans();
+  // With `keep_journal` (an interval commit that another follows) the
+  // journal's file may stay, spent, for the next commit.
+  void FinishTableTrans(bool keep_journal = false);
 
   // ----- journal -----
   // The journal's file name ("<table>.jnl"); empty for a table without one.

@@ -17,7 +17,11 @@ void TDataTable::StartTableTrans() {
   // A change another writer left half-done goes before the transaction
   // reads anything (the directory transaction lock already covers the
   // table's transaction byte).
-  if (journal_ != nullptr && !journal_->Active() && JournalExists(journal_->Path())) RecoverJournalLocked(false);
+  // (A spent journal of this object's own, kept between the commits of a
+  // statement, is no such change.)
+  if (journal_ != nullptr && !journal_->Active() && journal_->Look(false) == TJournalLook::Present) {
+    RecoverJournalLocked(false);
+  }
   DetectChanges();
   in_transaction_ = true;
 }
@@ -38,13 +42,13 @@ void TDataTable::WriteTableTrans(bool flush, const std::string& trans_name, bool
   WriteBack(flush || ForceBufferFlush(), true, trim);
 }
 
-void TDataTable::FinishTableTrans() {
+void TDataTable::FinishTableTrans(bool keep_journal) {
   if (!in_transaction_) return;
   if (journal_ != nullptr) {
     journal_->SetTransName({});
     if (journal_->EpochTransName().empty()) {
-      // This journal's deletion is the commit itself.
-      journal_->Commit();
+      // This journal's deletion (or spending) is the commit itself.
+      journal_->Commit(keep_journal);
     } else {
       // Past the commit point a journal left behind is stale (its
       // transaction journal is gone): the next opener only discards it.
@@ -75,6 +79,8 @@ void TDataTable::RollbackTableTrans() {
       throw;
     }
   }
+  // A file kept from the statement's earlier commits goes with it.
+  if (journal_ != nullptr) journal_->DropKept();
   DiscardBuffers();
   data_->ReadHeader();
   index_->ReReadHeader();

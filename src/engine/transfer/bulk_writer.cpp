@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/cursor/data_cursor.h"
 #include "engine/maintenance/table_maintenance.h"
 #include "engine/session/data_table.h"
@@ -28,8 +32,74 @@ namespace {
 
 // How many bytes of units are gathered before they are written.
 constexpr std::size_t kRunBytes = std::size_t{256} << 10;
+// Room asked for at once when units are built in a kept file's memory.
+constexpr std::size_t kRoomBytes = 2 * kRunBytes;
+
+// Puts a unit built in a small buffer into a kept file's memory. The
+// blocks of a result's values are read back only once it is whole, long
+// out of the processor's cache: written through the cache every line
+// would first be read from memory (the unused rest of each block too), so
+// whole lines go straight to memory instead.
+void PutUnit(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+#if defined(__SSE2__)
+  if ((reinterpret_cast<std::uintptr_t>(to) & 15) == 0) {
+    std::size_t at = 0;
+    for (; at + 64 <= size; at += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
+      auto* out = reinterpret_cast<__m128i*>(to + at);
+      _mm_stream_si128(out, a);
+      _mm_stream_si128(out + 1, b);
+      _mm_stream_si128(out + 2, c);
+      _mm_stream_si128(out + 3, d);
+    }
+    std::memcpy(to + at, from + at, size - at);
+    return;
+  }
+#endif
+  std::memcpy(to, from, size);
+}
+
+// Orders the lines PutUnit sent straight to memory before what follows.
+void UnitsPut() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
 
 }  // namespace
+
+void TBulkWriter::TTail::Place() {
+  Used = 0;
+  Direct = nullptr;
+  Room = 0;
+  if (!Active || File == nullptr) return;
+  const std::size_t room = std::max<std::size_t>(kRoomBytes, UnitSize);
+  Direct = File->HeldRoom(File->UnitPosition(First), room);
+  if (Direct != nullptr) Room = room;
+}
+
+void TBulkWriter::TTail::Grow() {
+  const std::size_t want = std::max(2 * std::max(Room, Bytes.size()), Used + UnitSize);
+  if (Direct != nullptr) {
+    // The memory does not move while the file is kept, so more room
+    // follows the units already built; without it they go on in Bytes.
+    if (!File->Held()) RaiseTableError(KORALT_WRITEERR, File->TableName());
+    if (File->HeldRoom(File->UnitPosition(First), want) == Direct) {
+      Room = want;
+      return;
+    }
+    Bytes.resize(want);
+    UnitsPut();
+    std::memcpy(Bytes.data(), Direct, Used);
+    Direct = nullptr;
+    Room = 0;
+    return;
+  }
+  Bytes.resize(want);
+}
 
 TBulkWriter::TBulkWriter(TDataCursor& cursor, bool direct_runs) : cursor_(cursor), table_(cursor.Table()) {
   if (!Usable(cursor)) RaiseTableError(KORALT_OSEACCES, cursor.TableName());
@@ -42,6 +112,8 @@ TBulkWriter::TBulkWriter(TDataCursor& cursor, bool direct_runs) : cursor_(cursor
     records_.Active = true;
     records_.UnitSize = data.RecordLength();
     records_.First = data.PhysicalRecordCount() + 1;
+    records_.File = &data;
+    records_.Place();
     // The records' hashes are taken many at a time just before they are
     // written, unless an index needs a record's hash for its key at once.
     later_hashes_ = true;
@@ -59,6 +131,8 @@ TBulkWriter::TBulkWriter(TDataCursor& cursor, bool direct_runs) : cursor_(cursor
     blocks_.Active = true;
     blocks_.UnitSize = blobs->UnitSize();
     blocks_.First = blobs->UnitCount() + 1;
+    blocks_.File = blobs;
+    blocks_.Place();
   }
 }
 
@@ -116,10 +190,14 @@ void TBulkWriter::StoreBlocks(const TFieldDescriptor& field, std::span<std::uint
   const std::int32_t change = blobs.Schema().NextBlobChangeNumber();
   const std::uint32_t payload = blocks_.UnitSize - kBlockHeaderSize;
   const auto first = static_cast<std::int32_t>(blocks_.First + blocks_.Count());
+  // Blocks that go into a kept file's memory are built here first.
+  const bool staged = blocks_.Direct != nullptr;
+  if (staged && block_stage_.size() < blocks_.UnitSize) block_stage_.resize(blocks_.UnitSize);
   std::size_t written = 0;
   for (std::int32_t number = first; written < bytes.size(); ++number) {
     const std::size_t piece = std::min<std::size_t>(payload, bytes.size() - written);
-    std::uint8_t* block = blocks_.Add();
+    std::uint8_t* unit = blocks_.Add();
+    std::uint8_t* block = staged ? block_stage_.data() : unit;
     le::PutI32(block, number == first ? 0 : number - 1);
     le::PutI32(block + 4, written + piece < bytes.size() ? number + 1 : 0);
     le::PutU16(block + 8, static_cast<std::uint16_t>(piece));
@@ -127,6 +205,14 @@ void TBulkWriter::StoreBlocks(const TFieldDescriptor& field, std::span<std::uint
     le::PutI32(block + 14, number == first ? static_cast<std::int32_t>(bytes.size()) : 0);
     std::memcpy(block + kBlockHeaderSize, bytes.data() + written, piece);
     std::memset(block + kBlockHeaderSize + piece, 0, payload - piece);
+    if (staged) {
+      if (blocks_.Direct != nullptr) {
+        PutUnit(unit, block, blocks_.UnitSize);
+      } else {
+        // The room ran out and the units went on in memory of their own.
+        std::memcpy(unit, block, blocks_.UnitSize);
+      }
+    }
     written += piece;
   }
   if (static_cast<std::uint64_t>(blocks_.First) + blocks_.Count() > 0x7FFFFFFF) {
@@ -202,7 +288,7 @@ void TBulkWriter::HashGathered() {
   const std::uint32_t count = records_.Count();
   if (hashed_ >= count) return;
   const std::size_t size = records_.UnitSize;
-  std::uint8_t* first = records_.Bytes.data() + static_cast<std::size_t>(hashed_) * size;
+  std::uint8_t* first = records_.Data() + static_cast<std::size_t>(hashed_) * size;
   Md5Each(first + kRecordHeaderSize, size - kRecordHeaderSize, size, count - hashed_, first + kRecordHashOffset, size);
   hashed_ = count;
 }
@@ -213,23 +299,35 @@ void TBulkWriter::WriteTails() {
   if (blocks_.Count() > 0) {
     TBlobFile& blobs = *table_.BlobFile();
     const std::uint32_t count = blocks_.Count();
-    blobs.Write(blobs.UnitPosition(blocks_.First), blocks_.Bytes.data(), blocks_.Used);
+    WriteTail(blocks_);
     for (std::uint32_t i = 0; i < count; ++i) blobs.CountNewUnit();
     blocks_.First += count;
-    blocks_.Used = 0;
+    blocks_.Place();
   }
   blocks_before_row_ = 0;
   if (records_.Count() > 0) {
     TDataFile& data = table_.DataFile();
     const std::uint32_t count = records_.Count();
     HashGathered();
-    data.Write(data.UnitPosition(records_.First), records_.Bytes.data(), records_.Used);
+    WriteTail(records_);
     for (std::uint32_t i = 0; i < count; ++i) data.CountNewUnit();
     data.SetRecordsInUse(data.RecordsInUse() + static_cast<std::int32_t>(count));
     records_.First += count;
-    records_.Used = 0;
+    records_.Place();
     hashed_ = 0;
   }
+}
+
+void TBulkWriter::WriteTail(TTail& tail) {
+  TBufferedFile& file = *tail.File;
+  const std::uint64_t position = file.UnitPosition(tail.First);
+  // Units built in place are still where they were built only while the
+  // file is kept (nothing but this writer's own writes could end that).
+  if (tail.Direct != nullptr && (!file.Held() || file.HeldRoom(position, tail.Used) != tail.Direct)) {
+    RaiseTableError(KORALT_WRITEERR, file.TableName());
+  }
+  if (tail.Direct != nullptr) UnitsPut();
+  file.Write(position, tail.Data(), tail.Used);
 }
 
 void TBulkWriter::Finish() {

@@ -28,6 +28,7 @@
 
 namespace koralt {
 
+class TBufferedFile;
 class TDataCursor;
 class TDataTable;
 class TIndexKeyCollector;
@@ -69,24 +70,38 @@ public:
 
 private:
   // Units past a file's end, numbered from First, waiting to be written:
-  // the first Used bytes of Bytes.
+  // the first Used bytes of Data(). While the file keeps its bytes in
+  // memory (a private result) they are built where they will lie in it
+  // (Direct, with Room bytes), so that writing them copies nothing;
+  // otherwise in Bytes.
   struct TTail {
     bool Active = false;
     std::uint32_t UnitSize = 0;
     std::uint32_t First = 0;
     std::size_t Used = 0;
     std::vector<std::uint8_t> Bytes;
+    TBufferedFile* File = nullptr;
+    std::uint8_t* Direct = nullptr;
+    std::size_t Room = 0;
     std::uint32_t Count() const { return UnitSize == 0 ? 0 : static_cast<std::uint32_t>(Used / UnitSize); }
+    std::uint8_t* Data() { return Direct != nullptr ? Direct : Bytes.data(); }
     // A new unit at the end, its bytes as left by an earlier one: the
     // caller writes every byte of it.
     std::uint8_t* Add() {
-      if (Bytes.size() < Used + UnitSize) Bytes.resize(std::max(2 * Bytes.size(), Used + UnitSize));
+      if (Direct != nullptr ? Room < Used + UnitSize : Bytes.size() < Used + UnitSize) Grow();
       Used += UnitSize;
-      return Bytes.data() + Used - UnitSize;
+      return Data() + Used - UnitSize;
     }
+    // Room for at least one more unit.
+    void Grow();
+    // After the units were written (or at the start): where the next ones
+    // are built.
+    void Place();
   };
   void StoreBlocks(const TFieldDescriptor& field, std::span<std::uint8_t> record, std::span<const std::uint8_t> bytes);
   void WriteTails();
+  // One tail's units to its file, with one write.
+  void WriteTail(TTail& tail);
   // Puts the hashes of the gathered records that have none yet in place.
   void HashGathered();
 
@@ -100,6 +115,8 @@ private:
   // the first `hashed_` are in place.
   bool later_hashes_ = false;
   std::uint32_t hashed_ = 0;
+  // Where a block is built before it goes into a kept file's memory.
+  std::vector<std::uint8_t> block_stage_;
   // Blocks gathered before the record now being built took its values.
   std::uint32_t blocks_before_row_ = 0;
   // The index keys of every record, gathered as they are appended, so that

@@ -104,15 +104,15 @@ public:
         std::sort(batch.begin(), batch.end());
         cursor.LoadRecords(batch.data(), batch.size());
       }
-      le::PutU32(bookmark, positions_[n]);
-      // The search read the record it stands on: that is the row as read.
-      if (!cursor.SetToBookmark(bookmark)) continue;
-      const std::vector<std::uint8_t>& read = cursor.CurrentRecord();
-      old_record.assign(read.begin(), read.end());
       if (update_) {
+        le::PutU32(bookmark, positions_[n]);
+        // The search read the record it stands on: that is the row as read.
+        if (!cursor.SetToBookmark(bookmark)) continue;
+        const std::vector<std::uint8_t>& read = cursor.CurrentRecord();
+        old_record.assign(read.begin(), read.end());
         ChangeRow(n, old_record, new_record);
-      } else {
-        cursor.DeleteRecord(old_record.data(), false);
+      } else if (!cursor.DeleteRecordNumber(positions_[n])) {
+        continue;
       }
       transaction.RowChanged();
       rows_ = transaction.Owned() ? transaction.Committed() : transaction.Changed();

@@ -339,10 +339,12 @@ void TBTree::Insert(std::span<const std::uint8_t> key, std::int32_t record, bool
 // the changed entry is the first of its page.
 void TBTree::FixKeysUp(PathPages& pages, const std::vector<std::uint32_t>& index, std::size_t level,
                        const std::uint8_t* key) {
-  TKey copy(key, key + comparer_.KeyLength());
+  // The key may lie in a page of the path: copied first, into a buffer
+  // kept for the next change.
+  fix_key_.assign(key, key + comparer_.KeyLength());
   while (level > 0) {
     --level;
-    pages[level]->SetKeyAt(index[level], copy.data());
+    pages[level]->SetKeyAt(index[level], fix_key_.data());
     if (index[level] != 0) break;
   }
 }

@@ -124,6 +124,8 @@ private:
   // The path of the last Delete that left its leaf with entries (page
   // numbers only: nothing stays pinned), tried first by the next Delete.
   TTreePath kept_path_;
+  // The first key FixKeysUp carries up, copied out of its page.
+  TKey fix_key_;
 
   // Borrows the spare path lists for one change and gives them back empty
   // (their pages released) however the change ends.

@@ -68,6 +68,10 @@ public:
   // result). False when the file cannot be kept so; see THeldImage.
   virtual bool HoldUntilClosed() { return false; }
   virtual bool Held() const { return false; }
+  // Of a kept file: room for `count` bytes at `position` in the memory that
+  // keeps it, to build them in place (see THeldImage::Room); null for any
+  // other file or when there is no room.
+  virtual std::uint8_t* HeldRoom(std::uint64_t, std::uint64_t) { return nullptr; }
   // Writes a kept file's bytes to disk and goes on with the file there
   // (still deleted when its last handle closes); true for any other file.
   virtual bool WriteOut() { return true; }
@@ -127,6 +131,9 @@ public:
   platform::OsFileView MapForReading(std::uint64_t position, std::uint64_t count) override;
   bool HoldUntilClosed() override;
   bool Held() const override { return held_.Active(); }
+  std::uint8_t* HeldRoom(std::uint64_t position, std::uint64_t count) override {
+    return held_.Active() ? held_.Room(position, count) : nullptr;
+  }
   bool WriteOut() override { return Spill(); }
 
 private:

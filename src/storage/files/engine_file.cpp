@@ -140,6 +140,12 @@ bool TEngineFile::Held() const {
   return base_->Held();
 }
 
+std::uint8_t* TEngineFile::HeldRoom(std::uint64_t position, std::uint64_t count) {
+  if (base_ == nullptr || read_only_ || journal_ != nullptr) return nullptr;
+  std::lock_guard guard(base_->Mutex());
+  return base_->HeldRoom(position, count);
+}
+
 void TEngineFile::WriteOut() {
   if (base_ == nullptr) return;
   std::lock_guard guard(base_->Mutex());

@@ -71,6 +71,11 @@ public:
   // cannot be kept so and stays as it is.
   bool HoldUntilClosed();
   bool Held() const;
+  // Room to build bytes in place in a kept file's memory, which a Write of
+  // exactly those bytes from there then takes without a copy; null when
+  // the file is not kept, has no room, or a journal must see its writes.
+  // The room lasts while the file stays kept (see TBaseFile::WriteOut).
+  std::uint8_t* HeldRoom(std::uint64_t position, std::uint64_t count);
   // Writes a kept file's bytes to disk (see TBaseFile::WriteOut); raises
   // KORALT_WRITEERR when the file refuses them.
   void WriteOut();

@@ -140,11 +140,17 @@ std::uint64_t THeldImage::Read(std::uint64_t position, void* buffer, std::uint64
   return done;
 }
 
+std::uint8_t* THeldImage::Room(std::uint64_t position, std::uint64_t count) {
+  if (base_ == nullptr || position > kBudget || count > kBudget - position || !Reach(position + count)) return nullptr;
+  return base_ + position;
+}
+
 bool THeldImage::Write(std::uint64_t position, const void* buffer, std::uint64_t count) {
   if (base_ == nullptr || position > kBudget || count > kBudget - position || !Reach(position + count)) return false;
   // Bytes between the end and the write may hold what a truncation cut off.
   if (position > size_) std::memset(base_ + size_, 0, position - size_);
-  CopyIn(base_ + position, static_cast<const std::uint8_t*>(buffer), count);
+  // Bytes built in place (see Room) are where they belong already.
+  if (buffer != base_ + position) CopyIn(base_ + position, static_cast<const std::uint8_t*>(buffer), count);
   size_ = std::max(size_, position + count);
   return true;
 }

@@ -38,6 +38,11 @@ public:
   // False (nothing written) when the image would pass the budget: the
   // caller then writes the image out and goes on with the file.
   bool Write(std::uint64_t position, const void* buffer, std::uint64_t count);
+  // Room for `count` bytes at `position`, counted against the budget as a
+  // write there would be, for the caller to build bytes in place; they
+  // become the file's with a Write of exactly those bytes from there,
+  // which then copies nothing. Null when the budget has no room.
+  std::uint8_t* Room(std::uint64_t position, std::uint64_t count);
   // The image ends at `size` (a longer image reads as zeros past its old
   // end, as a file does); false as Write.
   bool Truncate(std::uint64_t size);

@@ -1,7 +1,5 @@
 #include "storage/files/table_journal.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,52 +16,6 @@
 #include "storage/files/engine_file.h"
 
 namespace koralt {
-namespace {
-
-// CRC-32 tables for eight bytes a step (the zlib polynomial, reflected).
-using TCrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
-constexpr TCrcTables MakeCrcTables() {
-  TCrcTables tables{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-    tables[0][i] = c;
-  }
-  for (std::size_t s = 1; s < 8; ++s) {
-    for (std::size_t i = 0; i < 256; ++i) tables[s][i] = (tables[s - 1][i] >> 8) ^ tables[0][tables[s - 1][i] & 0xFF];
-  }
-  return tables;
-}
-constexpr TCrcTables kCrcTables = MakeCrcTables();
-
-}  // namespace
-
-// The same checksum as zlib's crc32. A commit saves hundreds of records of
-// a hundred bytes or so, where zlib's setup for each call costs more than
-// its bytes: short inputs go eight bytes a step through tables here, long
-// ones to zlib, which is faster over many kilobytes.
-std::uint32_t JournalChecksum(const std::uint8_t* bytes, std::size_t count, std::uint32_t crc) {
-  if (count < 512) {
-    const auto& t = kCrcTables;
-    crc = ~crc;
-    for (; count >= 8; bytes += 8, count -= 8) {
-      const std::uint32_t low = le::U32(bytes) ^ crc;
-      const std::uint32_t high = le::U32(bytes + 4);
-      crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-            t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
-    }
-    for (; count > 0; ++bytes, --count) crc = t[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-  }
-  while (count > 0) {
-    const auto piece = static_cast<uInt>(std::min<std::size_t>(count, 1U << 30));
-    crc = static_cast<std::uint32_t>(::crc32(crc, bytes, piece));
-    bytes += piece;
-    count -= piece;
-  }
-  return crc;
-}
-
 namespace {
 
 // Header: magic, salt, three sizes, table name, transaction journal name,
@@ -120,7 +72,14 @@ struct TParsedHeader {
   std::size_t Length = 0;
 };
 
-enum class HeaderState { Incomplete, Foreign, Sound };
+// A spent journal (its epoch committed, the file kept for the next one)
+// has zeros where the magic was.
+bool IsSpentMagic(const std::uint8_t* start) {
+  static constexpr std::uint8_t kZeros[sizeof kMagic] = {};
+  return std::memcmp(start, kZeros, sizeof kZeros) == 0;
+}
+
+enum class HeaderState { Incomplete, Foreign, Spent, Sound };
 
 HeaderState ParseHeader(platform::OsFile& file, std::uint64_t size, TParsedHeader& header) {
   if (size < kMinHeader) return HeaderState::Incomplete;
@@ -128,6 +87,7 @@ HeaderState ParseHeader(platform::OsFile& file, std::uint64_t size, TParsedHeade
   if (file.ReadAt(0, fixed, sizeof fixed) != static_cast<std::int64_t>(sizeof fixed)) {
     return HeaderState::Incomplete;
   }
+  if (IsSpentMagic(fixed)) return HeaderState::Spent;
   if (std::memcmp(fixed, kMagic, sizeof kMagic) != 0) return HeaderState::Foreign;
   const std::size_t name_length = fixed[kFixedHeader];
   if (size < kFixedHeader + 1 + name_length + 1) return HeaderState::Incomplete;
@@ -192,6 +152,7 @@ TJournalRecovery ApplyJournal(platform::OsFile& file, const std::string& path, c
   TParsedHeader header;
   switch (ParseHeader(file, size, header)) {
     case HeaderState::Incomplete:
+    case HeaderState::Spent:
       return TJournalRecovery::Discarded;
     case HeaderState::Foreign:
       Damaged(table);
@@ -246,9 +207,9 @@ bool PendingFor(const std::string& path, const std::string& trans) {
   TParsedHeader header;
   std::int64_t size = file.Size();
   if (size < 0) return true;
-  if (ParseHeader(file, static_cast<std::uint64_t>(size), header) != HeaderState::Sound) {
-    return size >= static_cast<std::int64_t>(kMinHeader);  // damaged: keep the evidence
-  }
+  const HeaderState state = ParseHeader(file, static_cast<std::uint64_t>(size), header);
+  if (state == HeaderState::Spent) return false;
+  if (state != HeaderState::Sound) return size >= static_cast<std::int64_t>(kMinHeader);  // damaged: keep the evidence
   return header.Trans == trans;
 }
 
@@ -279,6 +240,21 @@ void ForgetTransJournal(const std::string& directory, const std::string& trans) 
   platform::DeletePath(path);
 }
 
+// A spent journal left at `path` (by a writer between two commits of a
+// statement, or one that died there) is deleted when nobody holds it.
+// REQUIRES: the caller holds the table's write lock or has it opened
+// exclusively.
+bool DiscardSpent(const std::string& path) {
+  platform::OsFile file;
+  bool read_only = false, on_disk = false;
+  if (file.Open(path, {.read_only = false, .exclusive = true}, read_only, on_disk) < 0) return false;
+  std::uint8_t start[sizeof kMagic];
+  if (file.ReadAt(0, start, sizeof start) != static_cast<std::int64_t>(sizeof start) || !IsSpentMagic(start)) {
+    return false;
+  }
+  return platform::DeletePath(path) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -301,6 +277,7 @@ void TTableJournal::Detach() {
   }
   files_ = {};
   // A journal still open stays on disk: the next opener rolls it back.
+  if (!active_) DropKept();
   file_.Close();
   active_ = false;
   ForgetReadBytes();
@@ -309,7 +286,9 @@ void TTableJournal::Detach() {
 }
 
 void TTableJournal::Begin() {
-  salt_ = NewSalt();
+  // A kept file's records of earlier epochs carry earlier salts.
+  const bool reused = kept_ && ReclaimKept();
+  salt_ = reused ? std::max<std::uint32_t>(salt_ + 1, 1) : NewSalt();
   epoch_trans_ = trans_name_;
   for (std::size_t k = 0; k < 3; ++k) {
     sizes_[k] = files_[k] != nullptr ? files_[k]->PhysicalSize() : kNoFile;
@@ -536,12 +515,19 @@ void TTableJournal::WritePending() {
 void TTableJournal::WriteOut() {
   if (pending_.empty()) return;
   if (!file_.IsOpen()) {
-    if (int rc = file_.CreateNew(path_); rc < 0) {
+    int rc = file_.CreateNew(path_);
+    int error = platform::LastOSError();
+    // A spent journal has nothing to put back and goes.
+    if (rc < 0 && error == EEXIST && DiscardSpent(path_)) {
+      rc = file_.CreateNew(path_);
+      error = platform::LastOSError();
+    }
+    if (rc < 0) {
       // EEXIST: a journal nobody rolled back; it must not be overwritten.
-      RaiseTableError(platform::LastOSError() == EEXIST ? static_cast<std::uint16_t>(KORALT_OSEACCES)
-                                                        : static_cast<std::uint16_t>(-rc),
+      RaiseTableError(error == EEXIST ? static_cast<std::uint16_t>(KORALT_OSEACCES) : static_cast<std::uint16_t>(-rc),
                       table_);
     }
+    identity_known_ = file_.Identity(kept_identity_);
     if (durable_) platform::SyncDirectory(DirectoryOf(path_));
   }
   const std::int64_t done = file_.WriteAt(written_, pending_.data(), pending_.size());
@@ -575,14 +561,65 @@ void TTableJournal::ClearSaved() {
   }
 }
 
-void TTableJournal::Commit() {
-  if (!active_) return;
+bool TTableJournal::ReclaimKept() {
+  if (!durable_ && file_.ClaimSole()) {
+    platform::TFileIdentity found;
+    if (platform::PathIdentity(path_, found) && found == kept_identity_) {
+      kept_ = false;
+      return true;
+    }
+  }
+  // Deleted by a writer that found it spent, or to be replaced by a file
+  // whose making is flushed.
+  DropKept();
+  return false;
+}
+
+void TTableJournal::DropKept() noexcept {
+  if (!kept_) return;
+  kept_ = false;
+  // Claimed first: nobody else deletes it (and makes another under its
+  // name) between the look and the deletion.
+  platform::TFileIdentity found;
+  if (file_.ClaimSole() && platform::PathIdentity(path_, found) && found == kept_identity_) {
+    platform::DeletePath(path_);
+  }
+  file_.Close();
+}
+
+TJournalLook TTableJournal::Look(bool read_start) const {
+  platform::TFileIdentity found;
+  if (!platform::PathIdentity(path_, found)) return TJournalLook::Absent;
+  if (kept_ && found == kept_identity_) return TJournalLook::Spent;
+  return read_start ? LookForJournal(path_) : TJournalLook::Present;
+}
+
+void TTableJournal::Commit(bool keep_file) {
+  if (!active_) {
+    if (!keep_file) DropKept();
+    return;
+  }
+  // Zeros over the magic are the commit; the lock goes so that a writer
+  // that finds the file meanwhile may delete it.
+  if (keep_file && !durable_ && epoch_trans_.empty() && file_.IsOpen() && identity_known_) {
+    static constexpr std::uint8_t kZeros[sizeof kMagic] = {};
+    if (file_.WriteAt(0, kZeros, sizeof kZeros) == static_cast<std::int64_t>(sizeof kZeros)) {
+      file_.ReleaseSole();
+      kept_ = true;
+      EndEpoch();
+      return;
+    }
+  }
   if (file_.IsOpen()) {
     // Deleted while still held, so that no other process can take it for
     // a journal left behind.
     if (platform::DeletePath(path_) < 0 && platform::LastOSError() != ENOENT) {
       RaiseTableError(KORALT_WRITEERR, table_);
     }
+    // A flushed commit lasts only once the deletion does: otherwise a power
+    // loss could bring the journal back and roll the commit back. (Some
+    // file systems cannot flush a directory; the commit stands regardless.)
+    if (durable_) platform::SyncDirectory(DirectoryOf(path_));
     file_.Close();
   }
   EndEpoch();
@@ -609,6 +646,14 @@ void TTableJournal::RollBack() {
 // Recovery
 
 bool JournalExists(const std::string& path) { return platform::PathExists(path); }
+
+TJournalLook LookForJournal(const std::string& path) {
+  std::uint8_t start[sizeof kMagic];
+  const std::int64_t got = platform::ReadFileStart(path, start, sizeof start);
+  if (got < 0) return platform::LastOSError() == ENOENT ? TJournalLook::Absent : TJournalLook::Present;
+  return got == static_cast<std::int64_t>(sizeof start) && IsSpentMagic(start) ? TJournalLook::Spent
+                                                                               : TJournalLook::Present;
+}
 
 TJournalRecovery RecoverJournal(const std::string& path, const std::string& table,
                                 const std::array<TEngineFile*, 3>& files) {
@@ -643,7 +688,7 @@ bool ReadJournalInfo(const std::string& path, TJournalInfo& info) {
   if (size < 0) return false;
   TParsedHeader header;
   HeaderState state = ParseHeader(file, static_cast<std::uint64_t>(size), header);
-  if (state == HeaderState::Incomplete) return false;
+  if (state == HeaderState::Incomplete || state == HeaderState::Spent) return false;
   info = {};
   info.Sound = state == HeaderState::Sound;
   if (!info.Sound) return true;

@@ -40,6 +40,20 @@
 // transaction journal. A commit of a single table needs no transaction
 // journal.
 //
+// Interval commits. A statement that commits every few hundred rows keeps
+// its journal file from one commit to the next instead of deleting it and
+// making it again: the commit overwrites the header's magic with zeros,
+// which makes the journal spent (nothing to put back, the same as deleted),
+// and gives up the whole-file lock. The next epoch claims the lock again,
+// checks that the name still stands for its file (a writer that found it
+// spent may have deleted it meanwhile) and writes its header and records
+// over the old ones from the start; its salt is the last one plus one, so
+// no record left from an earlier epoch of the file passes for one of it.
+// The last commit of the statement deletes the file. A spent journal is
+// never rolled back: a reader passes it by, a writer deletes it. Only
+// epochs without flushing keep their file (with flushing the deletion is
+// the commit, as above).
+//
 // Memory tables have no crash to survive and keep no journal.
 
 #include <array>
@@ -55,6 +69,13 @@
 namespace koralt {
 
 class TEngineFile;
+
+// What is found at a journal's name.
+enum class TJournalLook {
+  Absent,   // no file
+  Spent,    // a journal whose epoch committed (kept for the next one)
+  Present,  // a journal to recover (or one being written)
+};
 
 inline constexpr const char* kJournalExtension = ".jnl";
 inline constexpr const char* kTransJournalExtension = ".tjn";
@@ -142,8 +163,16 @@ public:
   bool Failed() const { return failed_; }
 
   // Ends the epoch: the journal is deleted (the table files must have been
-  // flushed first when durable).
-  void Commit();
+  // flushed first when durable). With `keep_file` (an interval commit that
+  // another follows) a journal not flushed stays as a spent file for the
+  // next epoch; without it a file kept so far is deleted.
+  void Commit(bool keep_file = false);
+  // Deletes the spent file this object keeps, if any.
+  void DropKept() noexcept;
+  // What is at the journal's name; this object's own spent file is Spent.
+  // Another's file is Present unless `read_start` looks into it and finds
+  // it spent.
+  TJournalLook Look(bool read_start) const;
   // Puts the table files back as they were when the epoch began and ends
   // it. Raises when that fails; the journal then stays hot.
   void RollBack();
@@ -151,6 +180,9 @@ public:
 private:
   void Begin();
   void EndEpoch();
+  // Takes the kept file up again for a new epoch: false when it cannot be
+  // (it was deleted, or flushing wants a new file), and then it is closed.
+  bool ReclaimKept();
   // Writes the waiting records without flushing.
   void WriteOut();
   void AppendRecord(int kind, std::uint64_t position, const std::uint8_t* bytes, std::uint64_t count);
@@ -192,6 +224,11 @@ private:
   const TWindow* window_ = nullptr;
   std::uint64_t written_ = 0;  // bytes of the journal file written
   platform::OsFile file_;
+  // file_ holds a spent journal between epochs.
+  bool kept_ = false;
+  // Which file file_ is (known since it was made).
+  bool identity_known_ = false;
+  platform::TFileIdentity kept_identity_;
 };
 
 // ---------------------------------------------------------------------------
@@ -206,6 +243,8 @@ enum class TJournalRecovery {
 
 // Cheap test whether a journal exists at `path`.
 bool JournalExists(const std::string& path);
+// What is at `path`, looking into the file to tell a spent one.
+TJournalLook LookForJournal(const std::string& path);
 
 // Rolls back the journal at `path` into `files` (data, index, BLOB; the
 // BLOB file may be null). REQUIRES: the caller holds the table's write lock
