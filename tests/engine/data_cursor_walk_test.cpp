@@ -445,4 +445,58 @@ TEST_F(CursorTest, IndexWithoutRecordCountsWalksButNumbersNothing) {
 }
 
 }  // namespace
+// GetNextRecord right after SetToBegin returns the record SetToBegin already
+// stands on only while nothing changed: a record put before it by this
+// cursor, by another cursor of the session or by another process, and a
+// change of index between the two, each give the new first record.
+TEST_F(CursorTest, FirstRecordAfterSetToBeginSeesChangesBetweenTheTwo) {
+  Fill({10, 20, 30});
+  TDataCursor& c = Open();
+  TDataCursor& other = Open();
+  c.SetIndexName("byN");
+  auto buffer = Buffer(c);
+  auto append = [&](TDataCursor& cursor, std::int32_t n) {
+    std::vector<std::uint8_t> record(cursor.RecordSize(), 0);
+    cursor.InitRecord(record.data());
+    const TFieldDescriptor& field = *cursor.Table().DataFile().FieldList().FieldByName("n");
+    std::uint8_t bytes[4];
+    le::PutI32(bytes, n);
+    WriteField(field, record, {bytes, 4}, 0);
+    cursor.AppendRecord(record.data(), false);
+  };
+
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(NOf(c, buffer.data()), 10);
+
+  c.SetToBegin();
+  append(c, 9);
+  ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(NOf(c, buffer.data()), 9);
+
+  c.SetToBegin();
+  append(other, 8);
+  ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(NOf(c, buffer.data()), 8);
+
+  // Another process's change is looked for at every operation with strict
+  // change detection.
+  session_.StrictChangeDetection = true;
+  c.SetToBegin();
+  {
+    TableWriter writer(Theirs());
+    writer.Insert(7);
+  }
+  ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(NOf(c, buffer.data()), 7);
+
+  // In RecordID order the first record is still the first one filled in.
+  c.SetToBegin();
+  c.SetIndexName("");
+  ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(NOf(c, buffer.data()), 10);
+  ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(NOf(c, buffer.data()), 20);
+}
+
 }  // namespace koralt::testing

@@ -671,6 +671,20 @@ private:
   // A refresh found the current record gone and stood on the entry that
   // followed it: the next forward step stays there.
   bool landed_after_ = false;
+  // Where SetToBegin left the cursor: on the first record of the view, its
+  // record read. A GetNextRecord in the very next bracket, with the table
+  // unchanged and the cursor not moved, returns that record without looking
+  // for the first entry again.
+  struct TBeginMark {
+    bool Valid = false;
+    std::uint64_t Bracket = 0;
+    std::uint32_t Resync = 0;
+    std::array<std::int32_t, 3> Counters{};
+    std::uint8_t Index = 0;
+    std::uint32_t Ref = 0;
+    std::uint32_t RecordNumber = 0;
+  };
+  TBeginMark begin_mark_;
 
   // Modification state.
   bool has_auto_inc_ = false;
