@@ -465,6 +465,9 @@ private:
   // Read-ahead only pays when the cursor goes on in the same direction, so
   // it is asked for by steps and by going to either end, not by jumps.
   void ReadCurrentRecord(ReadDirection direction = ReadDirection::Forward, bool read_ahead = false);
+  // Reads the slot of record `number` once: copies the record into
+  // CurrentRecord when the slot holds one (true), else leaves it (false).
+  bool CopyRecordInSlot(std::uint32_t number, bool read_ahead, ReadDirection direction);
   // ReadCurrentRecord through record_run_; false when the record is to be
   // read the ordinary way.
   bool ReadCurrentFromRun(std::uint32_t number);

@@ -797,15 +797,7 @@ bool TDataCursor::DeleteRecordNumber(std::uint32_t physical) {
       // The slot is read once: whether it holds a record, and the record.
       TDataFile& data = table_->DataFile();
       if (physical == 0 || physical > data.PhysicalRecordCount()) return false;
-      TRecord* record = data.GetRecord(this, physical, false);
-      if (record == nullptr) throw TRestart{};
-      const bool in_use = record->State() == 0;
-      if (in_use) {
-        KeepPlaceRecord();
-        std::memcpy(current_record_.data(), record->Data(), std::min<std::size_t>(current_record_.size(), record->Size()));
-      }
-      data.ReleaseBuffer(record);
-      if (!in_use) {
+      if (!CopyRecordInSlot(physical, false, ReadDirection::Forward)) {
         SetEmpty();
         return false;
       }

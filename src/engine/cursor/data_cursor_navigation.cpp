@@ -241,6 +241,19 @@ bool TDataCursor::Step(bool forward) {
   }
 }
 
+bool TDataCursor::CopyRecordInSlot(std::uint32_t number, bool read_ahead, ReadDirection direction) {
+  TDataFile& data = table_->DataFile();
+  TRecord* record = data.GetRecord(this, number, read_ahead, direction);
+  if (record == nullptr) throw TRestart{};
+  const bool in_use = record->State() == 0;
+  if (in_use) {
+    KeepPlaceRecord();
+    std::memcpy(current_record_.data(), record->Data(), std::min<std::size_t>(current_record_.size(), record->Size()));
+  }
+  data.ReleaseBuffer(record);
+  return in_use;
+}
+
 // Reads the record at the position (the kept place at either end) into
 // CurrentRecord; the empty state clears it.
 void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
@@ -256,15 +269,7 @@ void TDataCursor::ReadCurrentRecord(ReadDirection direction, bool read_ahead) {
     Corrupt();
   }
   if (read_ahead && direction == ReadDirection::Forward && ReadCurrentFromRun(number)) return;
-  TRecord* record = data.GetRecord(this, number, read_ahead, direction);
-  if (record == nullptr) throw TRestart{};
-  const bool in_use = record->State() == 0;
-  if (in_use) {
-    KeepPlaceRecord();
-    std::memcpy(current_record_.data(), record->Data(), std::min<std::size_t>(current_record_.size(), record->Size()));
-  }
-  data.ReleaseBuffer(record);
-  if (!in_use) {
+  if (!CopyRecordInSlot(number, read_ahead, direction)) {
     // An index entry that names a free record: either the table changed
     // underneath (stand again and retry) or the index is damaged.
     if (RefreshBeforeRead()) throw TRestart{};
