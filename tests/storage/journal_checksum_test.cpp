@@ -21,8 +21,8 @@ TEST(JournalChecksum, IsZlibsCrc32ForEveryLengthAndStart) {
         const auto zlib = static_cast<std::uint32_t>(::crc32(start, bytes.data() + offset, static_cast<uInt>(count)));
         ASSERT_EQ(JournalChecksum(bytes.data() + offset, count, start), zlib) << count << " " << offset;
       }
-      // Longer ones: every remainder after the 64-byte steps and the
-      // 16-byte steps, up to the whole buffer.
+      // Longer ones, which vector routines take in wide steps: every
+      // remainder after those steps, up to the whole buffer.
       for (std::size_t count = 700; count <= bytes.size() - offset; count += count < 1100 ? 1 : 97) {
         const auto zlib = static_cast<std::uint32_t>(::crc32(start, bytes.data() + offset, static_cast<uInt>(count)));
         ASSERT_EQ(JournalChecksum(bytes.data() + offset, count, start), zlib) << count << " " << offset;
