@@ -58,6 +58,19 @@ std::vector<std::string> Leftovers(const TestDirectory& dir) {
   return found;
 }
 
+// What a forked child opens: an engine of its own (its own descriptors and
+// locks, as another program would have) and the test's directory in it.
+TDataEngine& Activated(TDataEngine& engine) {
+  engine.Activate();
+  return engine;
+}
+struct ChildEngine {
+  explicit ChildEngine(const std::string& directory) : Dir(Session.OpenDataDir("db", directory)) {}
+  TDataEngine Engine;
+  TDataSession Session{Activated(Engine)};
+  TDataDirectory& Dir;
+};
+
 struct FaultGuard {
   ~FaultGuard() { platform::DisarmFault(); }
 };
@@ -284,10 +297,8 @@ TEST_P(CommitFault, AFailedCommitLeavesEveryTableAsBeforeOrWhole) {
       if (pid == 0) {
         int status = 1;
         try {
-          TDataEngine engine;
-          engine.Activate();
-          TDataSession session(engine);
-          TDataDirectory& dir = session.OpenDataDir("db", tmp_.Directory());
+          ChildEngine child(tmp_.Directory());
+          TDataDirectory& dir = child.Dir;
           TDataCursor a(dir), b(dir);
           a.Open("people");
           b.Open("others");
@@ -359,11 +370,8 @@ protected:
   std::vector<std::uint8_t> HotJournal(const std::string& table) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      TDataEngine engine;
-      engine.Activate();
-      TDataSession session(engine);
-      TDataDirectory& dir = session.OpenDataDir("db", tmp_.Directory());
-      TDataCursor c(dir);
+      ChildEngine child(tmp_.Directory());
+      TDataCursor c(child.Dir);
       c.Open(table);
       platform::SetFaultAction([] { ::_exit(0); });
       platform::ArmFault(3, static_cast<std::uint8_t>(platform::FaultOp::Write));
@@ -576,10 +584,8 @@ TEST_F(JournalFiles, AWriterKilledWhileItReusesItsKeptJournalLeavesACommittedSta
     WriteFiles(tmp_, before);
     pid_t pid = ::fork();
     if (pid == 0) {
-      TDataEngine engine;
-      engine.Activate();
-      TDataSession session(engine);
-      TDataDirectory& dir = session.OpenDataDir("db", tmp_.Directory());
+      ChildEngine child(tmp_.Directory());
+      TDataDirectory& dir = child.Dir;
       TDataCursor c(dir);
       c.Open("people");
       try {
