@@ -223,7 +223,19 @@ public:
   // `skip_key_check` leaves duplicates to the index insert; without
   // `compute_hash` the RecordHash the record brings is kept.
   void AppendRecord(std::uint8_t* record, bool reposition = true, bool keep_auto_inc = false,
-                    bool skip_key_check = false, bool compute_hash = true);
+                    bool skip_key_check = false, bool compute_hash = true) {
+    AppendRecord(record, {}, reposition, keep_auto_inc, skip_key_check, compute_hash);
+  }
+  // A BLOB value handed to AppendRecord as bytes: the record's value of
+  // that field is stored straight from where the bytes lie, with no open
+  // value in between (empty bytes: NULL). The record leaves the field NULL;
+  // the bytes need to stay where they are only during the call.
+  struct TBlobBytes {
+    int FieldNo = 0;
+    std::span<const std::uint8_t> Bytes;
+  };
+  void AppendRecord(std::uint8_t* record, std::span<const TBlobBytes> blob_bytes, bool reposition,
+                    bool keep_auto_inc, bool skip_key_check, bool compute_hash = true);
   // REQUIRES: a current record. Replaces it with `record`; the cursor stays
   // on it. Under lpPessimistic the edit lock of GetCurRecord(lock) is kept
   // unless `unlock_after`.
@@ -547,12 +559,17 @@ private:
   // chains they replace are freed only once the record is stored.
   struct TStagedBlobs {
     struct TItem {
-      TBlobBuffer Stored;       // the value as the record will refer to it
-      std::int32_t Handle = 0;  // the open value posted, 0 when none
-      bool NewChain = false;    // Stored is a chain this post wrote
+      const TFieldDescriptor* Field = nullptr;
+      TBlobReference Stored;                // the reference the record will hold
+      std::span<const std::uint8_t> Bytes;  // NewChain: the value the chain holds
+      std::int32_t Handle = 0;              // the open value posted, 0 when none
+      bool NewChain = false;                // Stored is a chain this post wrote
     };
     std::vector<TItem> Items;
-    std::vector<TBlobBuffer> Replaced;
+    // Values copied from another record's chain, which Bytes of their items
+    // view (a vector's bytes stay where they are when it moves).
+    std::vector<std::vector<std::uint8_t>> Copies;
+    std::vector<std::int32_t> Replaced;  // first blocks of the chains replaced
   };
   class TChangeUndo;
   void CheckWritable() const;
@@ -586,7 +603,7 @@ private:
   // memory, stored references of another record copied) and puts the new
   // references into `image`; `old_image` is the record being replaced.
   void StageBlobs(std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>* old_image,
-                  TStagedBlobs& staged);
+                  TStagedBlobs& staged, std::span<const TBlobBytes> blob_bytes = {});
   // After the record is stored: the replaced chains go to the free list and
   // the posted values are closed.
   void FinishBlobs(TStagedBlobs& staged);

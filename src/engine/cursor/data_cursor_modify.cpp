@@ -450,8 +450,8 @@ void TDataCursor::InitRecord(std::uint8_t* buffer) {
 // ---------------------------------------------------------------------------
 // AppendRecord
 
-void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_auto_inc, bool skip_key_check,
-                               bool compute_hash) {
+void TDataCursor::AppendRecord(std::uint8_t* record, std::span<const TBlobBytes> blob_bytes, bool reposition,
+                               bool keep_auto_inc, bool skip_key_check, bool compute_hash) {
   CheckWritable();
   TWriteBracket bracket(*this, false);
   TDataTable& table = *table_;
@@ -492,12 +492,19 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
     CheckConstraints(fields.Fields(), image, table_name_, TCurrentValues::FromSystemClock(), compare);
   }
   if (!PreserveRecordIDs) SetRecordId(image, data.NextRecordId());
-  // Handles in the buffer must be values of this cursor (the staging below
-  // raises before it stores anything).
+  // Handles in the buffer must be values of this cursor, and a field whose
+  // bytes come with the call is NULL in it (the staging below raises before
+  // it stores anything).
   for (const TFieldDescriptor& field : fields.Fields()) {
     if (field.DataType != FieldType::Blob) continue;
     const TBlobReference reference = ReadBlobReference(field, image);
     if (reference.FirstBlock < 0 && FindOpenBlob(field, image.data()) == nullptr) {
+      RaiseTableError(KORALT_INVALIDBLOBHANDLE, table_name_);
+    }
+  }
+  for (const TBlobBytes& bytes : blob_bytes) {
+    const TFieldDescriptor* field = fields.FieldByNumber(bytes.FieldNo);
+    if (field == nullptr || field->DataType != FieldType::Blob || ReadBlobReference(*field, image).FirstBlock != 0) {
       RaiseTableError(KORALT_INVALIDBLOBHANDLE, table_name_);
     }
   }
@@ -540,7 +547,7 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
     // hashed and stored.
     if (has_blobs) {
       undo.Push([&] { DropStagedBlobs(staged); });
-      StageBlobs(image, nullptr, staged);
+      StageBlobs(image, nullptr, staged, blob_bytes);
       if (compute_hash) StoreRecordHash(image);
       if (hash_indexed_) {
         keys = KeysOf(image);

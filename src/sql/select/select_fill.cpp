@@ -350,6 +350,18 @@ void TSelectRun::Fill() {
     source->LastBlock = 0;
     source->Sequential = 0;
   }
+  row_blobs_.clear();
+  direct_blob_column_ = SIZE_MAX;
+  if (!visitor_ && result_ && !grouped_ && !distinct_ && !union_distinct_ && union_runs_.empty()) {
+    std::size_t blob_columns = 0;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const TSelectColumn& column = columns_[i];
+      if (column.DataType != dt::Blob) continue;
+      ++blob_columns;
+      if (column.Source != nullptr && !column.IsExpression && column.Aggregate == agg::None) direct_blob_column_ = i;
+    }
+    if (blob_columns != 1) direct_blob_column_ = SIZE_MAX;
+  }
   if (steps_.empty()) return;
   TDataCursor& driving = *steps_.front().Source->Cursor;
   if (order_from_source_) driving.SetIndexName(order_index_);
@@ -810,6 +822,8 @@ std::string TSelectRun::HashKey(const TFieldDescriptor& field, std::span<const s
 
 void TSelectRun::BuildRow(std::vector<std::uint8_t>& row) {
   std::fill(row.begin(), row.end(), 0);
+  row_blobs_.clear();
+  std::size_t deferred = SIZE_MAX;
   // The descriptors of every column, looked up once per fill.
   if (row_fields_.size() != columns_.size()) {
     const TFieldList& fields = result_->Table().DataFile().FieldList();
@@ -838,12 +852,19 @@ void TSelectRun::BuildRow(std::vector<std::uint8_t>& row) {
         continue;
       }
       if (from.DataType == FieldType::Blob && field.DataType == FieldType::Blob && from.SubType == field.SubType) {
-        CopyBlobColumn(const_cast<TSelectSource&>(source), from, field, row);
+        if (i == direct_blob_column_ && !bulk_) {
+          deferred = i;
+        } else {
+          CopyBlobColumn(const_cast<TSelectSource&>(source), from, field, row);
+        }
         continue;
       }
     }
     TExpPtr value = Evaluate(*column.Expression, context_);
     WriteValue(field, row, *value);
+  }
+  if (deferred != SIZE_MAX) {
+    CopyBlobColumn(*columns_[deferred].Source, *row_fields_[deferred].second, *row_fields_[deferred].first, row, true);
   }
 }
 
@@ -893,7 +914,7 @@ std::span<const std::uint8_t> TSelectRun::LoadSourceBlob(TSelectSource& source, 
 }
 
 void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& from, const TFieldDescriptor& field,
-                                std::vector<std::uint8_t>& row) {
+                                std::vector<std::uint8_t>& row, bool direct) {
   // Straight from the source's blocks (or the bytes the scan kept) into
   // the result's value: no expression value in between.
   std::span<const std::uint8_t> bytes;
@@ -911,6 +932,11 @@ void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& f
   }
   if (length == 0) {
     SetFieldNull(field, row);
+    return;
+  }
+  if (direct) {
+    SetFieldNull(field, row);
+    row_blobs_.push_back({field.FieldNo, bytes.first(length)});
     return;
   }
   // Stored where they lie when the writer can: the scratch buffer keeps
@@ -1013,7 +1039,11 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
   } else {
     // The result's one index ends in the RecordID, which no two rows
     // share: there is no duplicate to search for before the insert.
-    result_->AppendRecord(row.data(), false, false, true);
+    struct ClearBytes {
+      std::vector<TDataCursor::TBlobBytes>& bytes;
+      ~ClearBytes() { bytes.clear(); }
+    } clear_bytes{row_blobs_};
+    result_->AppendRecord(row.data(), row_blobs_, false, false, true);
   }
   ++row_count_;
   if (top_ < 0) return;
@@ -1028,6 +1058,7 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
 }
 
 void TSelectRun::DropRowBlobs(std::vector<std::uint8_t>& row) {
+  row_blobs_.clear();
   if (bulk_) {
     bulk_->DropBlobs(row);
     return;
