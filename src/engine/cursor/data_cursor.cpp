@@ -374,15 +374,19 @@ TDataCursor::TReadGuard::TReadGuard(TDataCursor& cursor, bool strict)
 
 TDataCursor::TReadGuard::~TReadGuard() noexcept(false) {
   if (std::uncaught_exceptions() > uncaught_) {
-    // The operation failed: the cursor stands where it stood before it.
-    if (cursor_.read_depth_ == 1) cursor_.RestorePlace();
-    try {
-      cursor_.EndRead();
-    } catch (const std::exception&) {
-      // The exception already on its way is the one the caller gets.
-    }
+    cursor_.ReadFailed();
   } else {
     cursor_.EndRead();
+  }
+}
+
+void TDataCursor::ReadFailed() noexcept {
+  // The operation failed: the cursor stands where it stood before it.
+  if (read_depth_ == 1) RestorePlace();
+  try {
+    EndRead();
+  } catch (const std::exception&) {
+    // The exception already on its way is the one the caller gets.
   }
 }
 
@@ -546,8 +550,8 @@ void TDataCursor::RestoreState(const TSaved& saved) {
 
 void TDataCursor::Refresh() {
   CheckOpen();
-  TReadGuard guard(*this, true);
-  if (!guard.Refreshed()) {
+  InReadBracket(true, [&](bool refreshed) {
+    if (refreshed) return;
     // Filled in place: a statement that empties its result for every
     // execution reuses the key's bytes.
     saved_.Key.assign(current_key_.begin(), current_key_.end());
@@ -555,7 +559,7 @@ void TDataCursor::Refresh() {
     saved_.Bof = at_bof_;
     saved_.Eof = at_eof_;
     Resync();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/cursor/cursor_filter.h"
@@ -168,6 +169,9 @@ public:
   bool BeginRead(bool strict = false);
   // Releases the read lock the bracket took.
   void EndRead();
+  // Ends a bracket whose operation failed instead: the cursor stands where
+  // it stood before the operation; nothing is thrown.
+  void ReadFailed() noexcept;
   class TReadGuard {
   public:
     explicit TReadGuard(TDataCursor& cursor, bool strict = false);
@@ -442,6 +446,12 @@ private:
   // ----- bracket helpers -----
   template <typename Fn>
   auto Run(Fn&& fn) -> decltype(fn());
+  // Runs `fn(refreshed)` in a read bracket, exactly as under a TReadGuard:
+  // the failure path is taken in a handler, which knows an exception is
+  // on its way without asking how many are (the operations read most often
+  // run here).
+  template <typename Fn>
+  auto InReadBracket(bool strict, Fn&& fn) -> decltype(fn(false));
   TSaved SaveState() const;
   void KeepPlace();
   // Called before CurrentRecord is overwritten inside a bracket.
@@ -572,6 +582,8 @@ private:
     std::vector<std::int32_t> Replaced;  // first blocks of the chains replaced
   };
   class TChangeUndo;
+  void AppendInBracket(std::uint8_t* record, std::span<const TBlobBytes> blob_bytes, bool reposition,
+                       bool keep_auto_inc, bool skip_key_check, bool compute_hash);
   void CheckWritable() const;
   void NoteFieldFlags();
   std::uint32_t CurrentPhysical() const { return IndexOrder() ? current_ref_ : current_record_number_; }
@@ -729,6 +741,31 @@ private:
   std::map<std::int32_t, std::unique_ptr<TOpenBlob>> open_blobs_;
   std::int32_t next_blob_handle_ = -1;
 };
+
+template <typename Fn>
+auto TDataCursor::InReadBracket(bool strict, Fn&& fn) -> decltype(fn(false)) {
+  using TResult = decltype(fn(false));
+  const bool refreshed = BeginRead(strict);
+  if constexpr (std::is_void_v<TResult>) {
+    try {
+      fn(refreshed);
+    } catch (...) {
+      ReadFailed();
+      throw;
+    }
+    EndRead();
+  } else {
+    TResult result{};
+    try {
+      result = fn(refreshed);
+    } catch (...) {
+      ReadFailed();
+      throw;
+    }
+    EndRead();
+    return result;
+  }
+}
 
 // Runs one operation of the cursor; when a walk finds the table changed
 // under it, the cursor stands again where the bracket began and the

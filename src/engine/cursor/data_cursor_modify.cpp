@@ -453,7 +453,24 @@ void TDataCursor::InitRecord(std::uint8_t* buffer) {
 void TDataCursor::AppendRecord(std::uint8_t* record, std::span<const TBlobBytes> blob_bytes, bool reposition,
                                bool keep_auto_inc, bool skip_key_check, bool compute_hash) {
   CheckWritable();
-  TWriteBracket bracket(*this, false);
+  // The write bracket of TWriteBracket, its failure path taken in a
+  // handler (a result filled row by row appends often).
+  BeginWrite();
+  try {
+    AppendInBracket(record, blob_bytes, reposition, keep_auto_inc, skip_key_check, compute_hash);
+  } catch (...) {
+    try {
+      EndWrite();
+    } catch (const std::exception&) {
+      // The change's own failure is the one to report.
+    }
+    throw;
+  }
+  EndWrite();
+}
+
+void TDataCursor::AppendInBracket(std::uint8_t* record, std::span<const TBlobBytes> blob_bytes, bool reposition,
+                                  bool keep_auto_inc, bool skip_key_check, bool compute_hash) {
   TDataTable& table = *table_;
   TDataFile& data = table.DataFile();
   const TFieldList& fields = data.FieldList();

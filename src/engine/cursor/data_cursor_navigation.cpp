@@ -546,14 +546,15 @@ void TDataCursor::LockForEdit(const std::uint8_t* buffer) {
 void TDataCursor::SetToBegin() {
   CheckOpen();
   begin_mark_.Valid = false;
-  TReadGuard guard(*this);
-  // A bracket that began at the beginning and found the table changed has
-  // stood again at the beginning already.
-  if (!guard.Refreshed() || !saved_.Bof) Run([&] { DoSetToBegin(); });
-  if (at_bof_ && !at_eof_ && !landed_after_) {
-    begin_mark_ = TBeginMark{true, bracket_serial_, resync_serial_, table_->ChangeCounters(),
-                             active_index_, current_ref_, current_record_number_};
-  }
+  InReadBracket(false, [&](bool refreshed) {
+    // A bracket that began at the beginning and found the table changed has
+    // stood again at the beginning already.
+    if (!refreshed || !saved_.Bof) Run([&] { DoSetToBegin(); });
+    if (at_bof_ && !at_eof_ && !landed_after_) {
+      begin_mark_ = TBeginMark{true, bracket_serial_, resync_serial_, table_->ChangeCounters(),
+                               active_index_, current_ref_, current_record_number_};
+    }
+  });
 }
 
 void TDataCursor::SetToEnd() {
@@ -566,16 +567,18 @@ std::uint16_t TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   CheckOpen();
   const TBeginMark mark = begin_mark_;
   begin_mark_.Valid = false;
-  TReadGuard guard(*this);
-  // Right after SetToBegin (no bracket between, nothing changed, the cursor
-  // where it was left) the first record is the one it stands on and read.
-  if (mark.Valid && !guard.Refreshed() && bracket_serial_ == mark.Bracket + 1 && resync_serial_ == mark.Resync &&
-      at_bof_ && !at_eof_ && !landed_after_ && active_index_ == mark.Index && current_ref_ == mark.Ref &&
-      current_record_number_ == mark.RecordNumber && table_->ChangeCounters() == mark.Counters) {
-    at_bof_ = false;
-    return Result(0, buffer);
-  }
-  return Run([&] { return DoStep(true, buffer); });
+  return InReadBracket(false, [&](bool refreshed) -> std::uint16_t {
+    // Right after SetToBegin (no bracket between, nothing changed, the
+    // cursor where it was left) the first record is the one it stands on
+    // and read.
+    if (mark.Valid && !refreshed && bracket_serial_ == mark.Bracket + 1 && resync_serial_ == mark.Resync &&
+        at_bof_ && !at_eof_ && !landed_after_ && active_index_ == mark.Index && current_ref_ == mark.Ref &&
+        current_record_number_ == mark.RecordNumber && table_->ChangeCounters() == mark.Counters) {
+      at_bof_ = false;
+      return Result(0, buffer);
+    }
+    return Run([&] { return DoStep(true, buffer); });
+  });
 }
 
 std::uint16_t TDataCursor::GetPriorRecord(std::uint8_t* buffer) {

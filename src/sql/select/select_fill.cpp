@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
+#include <vector>
 
 #include "engine/session/data_session.h"
 #include "engine/session/data_table.h"
@@ -21,28 +21,39 @@ namespace koralt::sql {
 namespace {
 
 // The read brackets of a statement's sources, ended in the order they were
-// begun; the few of a plain query are kept in place, without allocating.
+// begun: by End once the work inside them is done; brackets still open when
+// the object goes are those of work that failed, and their cursors stand
+// again where they stood (no count of the exceptions under way is asked
+// for). The few of a plain query are kept in place, without allocating.
 class TReadBrackets {
 public:
   TReadBrackets() = default;
   TReadBrackets(const TReadBrackets&) = delete;
   TReadBrackets& operator=(const TReadBrackets&) = delete;
-  ~TReadBrackets() noexcept(false) {
-    for (auto& bracket : near_) bracket.reset();
-    for (auto& bracket : more_) bracket.reset();
+  ~TReadBrackets() {
+    for (std::size_t i = ended_; i < count_; ++i) At(i).ReadFailed();
   }
   void Begin(TDataCursor& cursor, bool strict) {
+    // Room first: once the bracket is begun, keeping it cannot fail.
+    if (count_ >= near_.size()) more_.reserve(count_ - near_.size() + 1);
+    cursor.BeginRead(strict);
     if (count_ < near_.size()) {
-      near_[count_++].emplace(cursor, strict);
+      near_[count_] = &cursor;
     } else {
-      more_.push_back(std::make_unique<TDataCursor::TReadGuard>(cursor, strict));
+      more_.push_back(&cursor);
     }
+    ++count_;
+  }
+  void End() {
+    while (ended_ < count_) At(ended_++).EndRead();
   }
 
 private:
-  std::array<std::optional<TDataCursor::TReadGuard>, 2> near_;
+  TDataCursor& At(std::size_t i) const { return i < near_.size() ? *near_[i] : *more_[i - near_.size()]; }
+  std::array<TDataCursor*, 2> near_{};
+  std::vector<TDataCursor*> more_;
   std::size_t count_ = 0;
-  std::vector<std::unique_ptr<TDataCursor::TReadGuard>> more_;
+  std::size_t ended_ = 0;
 };
 
 }  // namespace
@@ -235,6 +246,7 @@ TDataCursor* TSelectRun::Execute() {
     PrepareConditions();
     if (OptimizeJoinOrder()) PrepareConditions();
     Fill();
+    brackets.End();
   }
   if (!union_runs_.empty()) AppendUnionMembers();
   result_->SetIndexName("");
@@ -380,6 +392,11 @@ void TSelectRun::Fill() {
   // checked once rather than for every record.
   TReadBrackets brackets;
   for (const TJoinStep& step : steps_) brackets.Begin(*step.Source->Cursor, false);
+  FillInBrackets();
+  brackets.End();
+}
+
+void TSelectRun::FillInBrackets() {
   // A run may be a view of a BLOB file that only the brackets' locks keep
   // whole: it goes before they end.
   struct ClearRuns {

@@ -266,6 +266,8 @@ private:
   void EmptyResult();
   TDataCursor* ExecuteLive();
   void Fill();
+  // The fill's rows, inside the read brackets of its sources.
+  void FillInBrackets();
   void Visit(std::size_t level);
   // The driving table's checks as a filter of its cursor, decided over runs
   // of neighbouring records; null when the fill keeps testing row by row.
