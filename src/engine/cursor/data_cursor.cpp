@@ -330,6 +330,17 @@ TKey TDataCursor::BuildKeyFor(const std::vector<std::uint8_t>& record) const {
   return BuildKey(index_, table_->DataFile().FieldList(), locale_, record, table_name_);
 }
 
+void TDataCursor::BuildKeyFor(const std::vector<std::uint8_t>& record, TKey& key) const {
+  CheckOpen();
+  if (!IndexOrder()) {
+    key.clear();
+    return;
+  }
+  const TKeyBuilder builder(index_, table_->DataFile().FieldList(), locale_, table_name_);
+  key.resize(builder.KeyLength());
+  builder.Build(record, key.data());
+}
+
 void TDataCursor::SetIndexName(const std::string& name) {
   CheckOpen();
   const std::string wanted = Trimmed(name);

@@ -99,6 +99,9 @@ public:
   void SetIndexName(const std::string& name);
   // The key of `record` in the active index.
   TKey BuildKeyFor(const std::vector<std::uint8_t>& record) const;
+  // The same into `key`, whose buffer serves again (a statement executed
+  // over and over builds its key without allocating).
+  void BuildKeyFor(const std::vector<std::uint8_t>& record, TKey& key) const;
 
   // ----- positioning and reading -----
   // Results of the reading operations (returned, never raised): 0,
@@ -592,6 +595,8 @@ private:
   TBTree& TreeFor(int slot);
   // The keys of `image` in the ordinary indexes, in IndexSlots() order.
   std::vector<TKey> KeysOf(const std::vector<std::uint8_t>& image);
+  // The same into `keys`, in buffers that earlier changes gave back.
+  void KeysOf(const std::vector<std::uint8_t>& image, std::vector<TKey>& keys);
   // Searches the unique indexes for the keys that change; an entry of
   // `own_record` does not count.
   void CheckUniqueKeys(const std::vector<TKey>& keys, const std::vector<TKey>* old_keys, std::uint32_t own_record,
@@ -735,8 +740,9 @@ private:
   std::uint32_t edit_locked_record_ = 0;
   std::map<int, std::unique_ptr<TBTree>> trees_;
   std::vector<int> index_slots_;
-  // Where AppendRecord builds the new record's image.
+  // Where AppendRecord builds the new record's image, and its keys.
   std::vector<std::uint8_t> append_image_;
+  std::vector<TKey> append_keys_;
   std::uint32_t trees_header_serial_ = 0;
   std::map<std::int32_t, std::unique_ptr<TOpenBlob>> open_blobs_;
   std::int32_t next_blob_handle_ = -1;

@@ -235,6 +235,24 @@ std::vector<TKey> TDataCursor::KeysOf(const TImage& image) {
   return keys;
 }
 
+void TDataCursor::KeysOf(const TImage& image, std::vector<TKey>& keys) {
+  TIndexFile& index = table_->IndexFile();
+  const TFieldList& fields = table_->DataFile().FieldList();
+  std::size_t count = 0;
+  for (int slot : IndexSlots()) {
+    if (slot == kTextSlot) continue;
+    const TKeyBuilder builder(index.Descriptor(slot), fields, locale_, table_name_);
+    if (count == keys.size()) keys.emplace_back();
+    TKey& key = keys[count++];
+    // A key handed to the undo list of the last change left its buffer
+    // behind there (TakeKey).
+    if (key.capacity() < builder.KeyLength()) key = TChangeUndo::TakeKey(builder.KeyLength());
+    key.resize(builder.KeyLength());
+    builder.Build(image, key.data());
+  }
+  keys.resize(count);
+}
+
 // Unique keys are searched, never scanned for, and all of them before any
 // index changes. On modify only the keys that change are looked up, and an
 // entry of the record itself does not count.
@@ -529,7 +547,8 @@ void TDataCursor::AppendInBracket(std::uint8_t* record, std::span<const TBlobByt
   // (and so the RecordHash) are known only once the values are stored.
   const bool has_blobs = data.BlobFieldCount() > 0;
   if (!has_blobs && compute_hash) StoreRecordHash(image);
-  std::vector<TKey> keys = KeysOf(image);
+  std::vector<TKey>& keys = append_keys_;
+  KeysOf(image, keys);
   // Without BLOB fields the first unique index's own insert, the first
   // change of all, does that index's search; the others are searched here.
   const int checked_by_insert = !skip_key_check && !has_blobs ? FirstUniquePosition() : -1;
@@ -567,7 +586,7 @@ void TDataCursor::AppendInBracket(std::uint8_t* record, std::span<const TBlobByt
       StageBlobs(image, nullptr, staged, blob_bytes);
       if (compute_hash) StoreRecordHash(image);
       if (hash_indexed_) {
-        keys = KeysOf(image);
+        KeysOf(image, keys);
         if (!skip_key_check) CheckUniqueKeys(keys, nullptr, 0);
       }
     }
