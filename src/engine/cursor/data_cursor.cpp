@@ -190,6 +190,7 @@ void TDataCursor::ResetState() {
   seen_counters_ = {};
   read_depth_ = 0;
   begin_mark_ = {};
+  first_mark_ = {};
   refreshed_in_bracket_ = refreshing_ = bulk_reading_ = landed_after_ = false;
   record_run_.Count = 0;
   memo_run_.Clear();

@@ -722,6 +722,11 @@ private:
     std::uint32_t RecordNumber = 0;
   };
   TBeginMark begin_mark_;
+  // Where such a GetNextRecord left the cursor: on the first record of the
+  // view, read. A SetToBegin in the very next bracket, with the table
+  // unchanged and the cursor not moved, stands before that record again
+  // without looking for it (a one-row result read again after Execute).
+  TBeginMark first_mark_;
 
   // Modification state.
   bool has_auto_inc_ = false;

@@ -291,6 +291,7 @@ std::vector<TKey> TDataCursor::TextKeysOf(const TImage& image, const TStagedBlob
 void TDataCursor::BeginWrite() {
   CheckOpen();
   begin_mark_.Valid = false;
+  first_mark_.Valid = false;
   if (write_depth_++ > 0) return;
   try {
     write_lock_taken_ = false;
