@@ -90,6 +90,14 @@ TBufferedFile::THeaderImage TBufferedFile::ReadHeaderImage(const TTableSchema* c
   return image;
 }
 
+std::int32_t TBufferedFile::ReadChangeCounter(const TTableSchema* cipher) {
+  constexpr std::size_t kFirstBlock = 8;
+  std::uint8_t block[kFirstBlock];
+  Read(0, block, sizeof block, false);
+  if (cipher != nullptr) cipher->Decipher(block);
+  return le::I32(block);
+}
+
 void TBufferedFile::MarkHeaderImageChanged(THeaderImage& image, std::size_t mark_offset) {
   le::PutI32(image.data(), le::I32(image.data()) + 1);
   image[mark_offset] = 1;

@@ -160,6 +160,11 @@ protected:
   // Reads the image (KORALT_READERR when the file is shorter); the changed
   // mark is cleared.
   THeaderImage ReadHeaderImage(const TTableSchema* cipher, std::size_t mark_offset);
+  // The change counter as the file holds it now: only the first cipher
+  // block is read (it deciphers by itself, a chain runs forwards only).
+  // Change detection runs before every read of a table; the whole image
+  // is wanted only when the counter moved.
+  std::int32_t ReadChangeCounter(const TTableSchema* cipher);
   // Counts a change and sets the mark.
   static void MarkHeaderImageChanged(THeaderImage& image, std::size_t mark_offset);
   // Writes the image when forced or marked: the counter moves on, the
