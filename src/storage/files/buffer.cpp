@@ -84,7 +84,7 @@ int TBuffer::Compare(const std::uint8_t* bytes, std::size_t count) const {
   return size_ == count ? 0 : (size_ < count ? -1 : 1);
 }
 
-std::unique_ptr<TBuffer> TBufferStack::Take() {
+std::unique_ptr<TBuffer> TBufferStack::Take(bool clear) {
   std::unique_ptr<TBuffer> buffer;
   if (!spare_.empty()) {
     buffer = std::move(spare_.back());
@@ -93,7 +93,7 @@ std::unique_ptr<TBuffer> TBufferStack::Take() {
   } else {
     buffer = file_.NewBuffer();
   }
-  buffer->Clear();
+  if (clear) buffer->Clear();
   buffer->PinCount = 0;
   buffer->NextUsed = buffer->PriorUsed = nullptr;
   return buffer;

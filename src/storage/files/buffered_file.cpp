@@ -127,7 +127,7 @@ void TBufferedFile::Place(TBuffer* buffer) {
   const std::uint32_t number = buffer->Number;
   // A unit has one buffer: one still entered under the number leaves (kept
   // alive for its holder while pinned).
-  if (TBuffer* old = Find(number); old != nullptr && old != buffer) {
+  if (TBuffer* old = units_.Exchange(number, buffer); old != nullptr && old != buffer) {
     Unlink(old);
     std::unique_ptr<TBuffer> owned(old);
     if (old->PinCount > 0) {
@@ -136,7 +136,6 @@ void TBufferedFile::Place(TBuffer* buffer) {
       pool_->Give(std::move(owned));
     }
   }
-  units_.Set(number, buffer);
   highest_ = std::max(highest_, number);
 }
 
@@ -261,7 +260,7 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number, bool loaded) {
     MoveToHead(victim);
     return victim;
   }
-  std::unique_ptr<TBuffer> buffer = pool_->Take();
+  std::unique_ptr<TBuffer> buffer = pool_->Take(!loaded);
   buffer->SetNumber(number);
   TBuffer* b = buffer.get();
   // Linked first: the use list owns it from here on.
@@ -381,7 +380,7 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
 void TBufferedFile::DecodeUnits(std::uint32_t first, std::uint32_t count, std::uint8_t* bytes) {
   // Through a spare buffer, so that any kind of unit decodes as its Load does.
   if (!pool_) pool_ = std::make_unique<TBufferStack>(*this, PoolCapacity());
-  std::unique_ptr<TBuffer> spare = pool_->Take();
+  std::unique_ptr<TBuffer> spare = pool_->Take(false);
   const std::size_t unit_size = UnitSize();
   for (std::uint32_t i = 0; i < count; ++i) {
     spare->SetNumber(first + i);

@@ -405,7 +405,8 @@ TPageRef TIndexFile::AllocatePage(int slot) {
   TBuffer* buffer = GetBuffer(nullptr, number, false);
   if (buffer == nullptr) RaiseCorruption();
   TPageRef ref(this, static_cast<TPage*>(buffer));
-  ref->ClearFor(slot, params);
+  // A new unit comes from the cache cleared.
+  ref->ClearFor(slot, params, true);
   ref->MarkDirty();
   return ref;
 }
