@@ -116,7 +116,8 @@ void TPage::ClearFor(int slot, const TPageKeyParams& params, bool fresh) {
 
 void TPage::Load(const std::uint8_t* raw) {
   std::uint8_t* data = Data();
-  std::memcpy(data, raw, Size());
+  // A page may be read straight into its buffer.
+  if (raw != data) std::memcpy(data, raw, Size());
   const auto& file = static_cast<const TIndexFile&>(File());
   if (file.Schema().Encrypted()) file.Schema().Decipher({data, Size()});
   type_ = static_cast<PageType>(data[0]);

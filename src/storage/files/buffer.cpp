@@ -67,7 +67,8 @@ void TBuffer::Clear() {
 }
 
 void TBuffer::Load(const std::uint8_t* raw) {
-  if (size_ != 0) std::memcpy(data_, raw, size_);
+  // A unit may be read straight into its buffer.
+  if (size_ != 0 && raw != data_) std::memcpy(data_, raw, size_);
   Dirty = false;
 }
 

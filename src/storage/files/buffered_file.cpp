@@ -327,12 +327,19 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
     ~ReadInProgress() { file.read_count_ = 0; }
   } in_progress(*this, first, count);
 
-  GrowScratch(read_scratch_, length);
   // Read-ahead may reach units that so far live only in the cache (records
   // appended inside a transaction): those are simply not loaded. The unit
   // asked for must be among those read; GetBuffer checks that.
   bool allow_short = count > 1 || (owner_ != nullptr && (owner_->OpenedExclusive() || owner_->InTransaction()) &&
                                    owner_->Changed());
+  // A single unit of a file that decodes unit by unit (a point lookup's
+  // page or record) needs no scratch copy.
+  if (count == 1 && !DecodesUnitsInBulk() && Find(number) == nullptr) {
+    bool done = false;
+    TBuffer* b = ReadUnitInPlace(number, allow_short, done);
+    if (done) return b;
+  }
+  GrowScratch(read_scratch_, length);
   std::uint64_t got = Read(UnitPosition(first), read_scratch_.data(), length, allow_short);
   ++statistics_.ReadCalls;
   statistics_.BytesRead += got;
@@ -375,6 +382,41 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
   }
   if (wanted != nullptr) MoveToHead(wanted);
   return wanted;
+}
+
+TBuffer* TBufferedFile::ReadUnitInPlace(std::uint32_t number, bool allow_short, bool& done) {
+  const std::uint64_t unit_size = UnitSize();
+  TBuffer* b = ObtainFreeBuffer(number, true);
+  if (b->Size() != unit_size) {
+    Evict(b);
+    return nullptr;
+  }
+  done = true;
+  std::uint64_t got = 0;
+  try {
+    got = Read(UnitPosition(number), b->Data(), unit_size, allow_short);
+    ++statistics_.ReadCalls;
+    statistics_.BytesRead += got;
+    if (got < unit_size) {
+      Evict(b);
+      return nullptr;
+    }
+    // Load takes the bytes where they already lie (deciphering in place).
+    b->Load(b->Data());
+  } catch (...) {
+    Evict(b);
+    throw;
+  }
+  ++statistics_.PhysicalReads;
+  return b;
+}
+
+void TBufferedFile::Evict(TBuffer* buffer) {
+  units_.Erase(buffer->Number);
+  Unlink(buffer);
+  std::unique_ptr<TBuffer> owned(buffer);
+  buffer->Clear();
+  if (pool_) pool_->Give(std::move(owned));
 }
 
 void TBufferedFile::DecodeUnits(std::uint32_t first, std::uint32_t count, std::uint8_t* bytes) {
