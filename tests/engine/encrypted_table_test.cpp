@@ -231,6 +231,65 @@ TEST_F(EncryptedTableTest, ReopensWithThePasswordAndReadsEveryRecord) {
   EXPECT_EQ(ReadAll(other_), rows);
 }
 
+// A change that another table object of the same files commits is seen
+// through the enciphered headers: the BLOB file's alone (a value stored,
+// nothing else touched), then the index file's (an entry added). The
+// reader's headers then equal the writer's and the new value reads back.
+TEST_F(EncryptedTableTest, AnotherWritersChangesAreSeenThroughEncipheredHeaders) {
+  other_.AddPassword(kTrimmed);
+  TDataCursor writer(Dir(session_, true));
+  writer.Open("items");
+  TDataCursor reader(Dir(other_, true));
+  reader.Open("items");
+  TDataTable& w = writer.Table();
+  TDataTable& r = reader.Table();
+  ASSERT_NE(&w, &r);
+  r.ReadLock();
+  r.ReadUnlock();
+  EXPECT_FALSE(r.ReadLock());
+  r.ReadUnlock();
+
+  TBlobBuffer poem;
+  poem.Field = *w.DataFile().FieldList().FieldByNumber(3);
+  const std::string text = "a verse stored by the other writer\n";
+  poem.Value.assign(text.begin(), text.end());
+  poem.Modified = true;
+  const std::int32_t index_count = w.IndexFile().Header().ChangeCount;
+  w.WriteLock();
+  w.BlobFile()->StoreValue(nullptr, poem);
+  w.FlushTable();
+  w.WriteUnlock();
+  ASSERT_EQ(w.IndexFile().Header().ChangeCount, index_count);
+  ASSERT_NE(r.BlobFile()->ChangeCounter(), w.BlobFile()->ChangeCounter());
+
+  EXPECT_TRUE(r.ReadLock());
+  EXPECT_EQ(r.BlobFile()->HeaderImage(), w.BlobFile()->HeaderImage());
+  TBlobBuffer back;
+  back.Field = poem.Field;
+  back.FirstBlock = poem.FirstBlock;
+  back.ChangeNumber = poem.ChangeNumber;
+  r.BlobFile()->LoadValue(nullptr, back);
+  EXPECT_EQ(std::string(back.Value.begin(), back.Value.end()), text);
+  r.ReadUnlock();
+  EXPECT_FALSE(r.ReadLock());
+  r.ReadUnlock();
+
+  TIndexFile& index = w.IndexFile();
+  const TFieldList& fields = w.DataFile().FieldList();
+  std::vector<std::uint8_t> image(w.DataFile().RecordLength(), 0);
+  WriteFieldText(*fields.FieldByNumber(2), image, "aaa first of all", 0);
+  w.WriteLock();
+  TBTree(index, 1, w.DataFile().LocaleId()).Insert(BuildKey(index.Descriptor(1), fields, w.DataFile().LocaleId(), image), 1);
+  index.MarkHeaderDirty();
+  w.FlushTable();
+  w.WriteUnlock();
+  ASSERT_NE(r.IndexFile().Header().ChangeCount, index.Header().ChangeCount);
+  EXPECT_TRUE(r.ReadLock());
+  EXPECT_EQ(r.IndexFile().Header().ChangeCount, index.Header().ChangeCount);
+  EXPECT_EQ(TBTree(r.IndexFile(), 1, r.DataFile().LocaleId()).EntryCount(), kRecords + 1);
+  r.ReadUnlock();
+}
+
 // The data header stays readable; every other unit of the three files is
 // enciphered by itself from the zero vector, and deciphers to the unit of the
 // same table without a password.

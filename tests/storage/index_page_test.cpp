@@ -250,6 +250,25 @@ TEST_F(PageFileTest, UncompressedEntriesOfEverySizeRoundTripThroughTheFile) {
           EXPECT_EQ(internal->CountAt(i), static_cast<std::int32_t>(3000 + i));
         }
       }
+      // The bytes of a slot that the stored entry does not fill read as
+      // zero, also when the page's memory held other entries before: the
+      // leaf's counts are dirtied in memory, the cache dropped unwritten,
+      // and the pages read again into the recycled buffers.
+      for (std::uint32_t i = 0; i < kEntries; ++i) leaf->SetCountAt(i, -1);
+      leaf.Reset();
+      internal.Reset();
+      file->DropBuffers();
+      leaf = file->GetPage(leaf_number, slot);
+      internal = file->GetPage(internal_number, slot);
+      for (std::uint32_t i = 0; i < kEntries; ++i) {
+        EXPECT_EQ(leaf->CountAt(i), 0) << i;
+        EXPECT_EQ(leaf->PackAt(i).Leading + leaf->PackAt(i).Trailing, 0) << i;
+        EXPECT_EQ(internal->PackAt(i).Leading + internal->PackAt(i).Trailing, 0) << i;
+        if (!counts) {
+          EXPECT_EQ(internal->CountAt(i), 0) << i;
+        }
+        EXPECT_EQ(leaf->RefAt(i), static_cast<std::int32_t>(1000 + i));
+      }
     }
   }
 }

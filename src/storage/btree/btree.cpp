@@ -107,9 +107,7 @@ TFindResult TBTree::FindOnce(std::span<const std::uint8_t> key, FindMode mode, s
     std::uint32_t split = low;
     if (page->IsInternal()) {
       std::uint32_t chosen = split == 0 ? 0 : split - 1;
-      if (counts_) {
-        for (std::uint32_t i = 0; i < chosen; ++i) position += page->CountAt(i);
-      }
+      if (counts_) position += page->CountsBefore(chosen);
       result.Path.push_back({number, chosen});
       number = page->RefAt(chosen);
       continue;

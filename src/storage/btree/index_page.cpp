@@ -89,6 +89,10 @@ void TPage::CopyFrom(const TBuffer& other) {
 
 void TPage::Clear() {
   TBuffer::Clear();
+  ResetFields();
+}
+
+void TPage::ResetFields() {
   type_ = PageType::InternalRoot;
   count_ = 0;
   prior_ = next_ = 0;
@@ -99,15 +103,21 @@ void TPage::Clear() {
   entries_.clear();
 }
 
-void TPage::ClearFor(int slot, const TPageKeyParams& params) {
-  Clear();
+void TPage::ClearFor(int slot, const TPageKeyParams& params, bool fresh) {
+  if (fresh) {
+    ResetFields();
+    Dirty = false;
+  } else {
+    Clear();
+  }
   slot_ = slot;
   params_ = params;
 }
 
 void TPage::Load(const std::uint8_t* raw) {
   std::uint8_t* data = Data();
-  std::memcpy(data, raw, Size());
+  // A page may be read straight into its buffer.
+  if (raw != data) std::memcpy(data, raw, Size());
   const auto& file = static_cast<const TIndexFile&>(File());
   if (file.Schema().Encrypted()) file.Schema().Decipher({data, Size()});
   type_ = static_cast<PageType>(data[0]);
@@ -174,26 +184,36 @@ void TPage::Unpack() {
   // The stored count is checked before the unpacked entries are allocated:
   // a packed entry takes at least its count byte and its reference.
   if (static_cast<std::uint64_t>(count_) * (packed ? 5u : size) > payload) Corrupt();
-  entries_.assign(static_cast<std::size_t>(count_) * Stride(), 0);
-  if (!packed) {
-    // A slot begins as the stored entry does (key, reference, count), so
-    // each entry is one copy; the short entries of small keys are copied
-    // inline rather than through a call per entry.
-    const std::size_t stride = Stride();
+  const std::size_t stride = Stride();
+  if (!packed && size >= 8 && size <= 16) {
+    // A slot begins as the stored entry does (key, reference, count) and
+    // ends in 2 or 6 bytes that stay zero. The short entries of small keys
+    // are written as three overlapping 8-byte stores that together cover
+    // every byte of the slot (the zeros first), so the slots are not
+    // zeroed beforehand.
+    static_assert(sizeof(std::uint64_t) == 8);
+    entries_.resize(static_cast<std::size_t>(count_) * stride);
     std::uint8_t* slot = entries_.data();
     const std::uint8_t* entry = bytes;
-    if (size >= 8 && size <= 16) {
-      for (std::uint32_t i = 0; i < count_; ++i, slot += stride, entry += size) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, entry, 8);
-        std::memcpy(&tail, entry + size - 8, 8);
-        std::memcpy(slot, &head, 8);
-        std::memcpy(slot + size - 8, &tail, 8);
-      }
-    } else {
-      for (std::uint32_t i = 0; i < count_; ++i, slot += stride, entry += size) std::memcpy(slot, entry, size);
+    const std::uint64_t zero = 0;
+    for (std::uint32_t i = 0; i < count_; ++i, slot += stride, entry += size) {
+      std::uint64_t head;
+      std::uint64_t tail;
+      std::memcpy(&head, entry, 8);
+      std::memcpy(&tail, entry + size - 8, 8);
+      std::memcpy(slot + stride - 8, &zero, 8);
+      std::memcpy(slot, &head, 8);
+      std::memcpy(slot + size - 8, &tail, 8);
     }
+    return;
+  }
+  entries_.assign(static_cast<std::size_t>(count_) * stride, 0);
+  if (!packed) {
+    // A slot begins as the stored entry does (key, reference, count), so
+    // each entry is one copy.
+    std::uint8_t* slot = entries_.data();
+    const std::uint8_t* entry = bytes;
+    for (std::uint32_t i = 0; i < count_; ++i, slot += stride, entry += size) std::memcpy(slot, entry, size);
     return;
   }
   // Compressed leaf: every length and count is checked against the key
@@ -311,6 +331,16 @@ void TPage::SetNext(std::int32_t page) {
 
 std::int32_t TPage::RefAt(std::uint32_t i) const { return le::I32(At(i) + params_.KeyLength); }
 std::int32_t TPage::CountAt(std::uint32_t i) const { return le::I32(At(i) + params_.KeyLength + 4); }
+
+std::int64_t TPage::CountsBefore(std::uint32_t end) const {
+  const std::size_t stride = Stride();
+  end = static_cast<std::uint32_t>(std::min<std::size_t>({end, count_, entries_.size() / stride}));
+  if (end == 0) return 0;
+  const std::uint8_t* count = entries_.data() + params_.KeyLength + 4;
+  std::int64_t sum = 0;
+  for (std::uint32_t i = 0; i < end; ++i, count += stride) sum += le::I32(count);
+  return sum;
+}
 
 TEntryCounts TPage::PackAt(std::uint32_t i) const {
   const std::uint8_t* slot = At(i);
@@ -430,9 +460,7 @@ bool TPage::Overflows() const {
 
 std::int64_t TPage::Total() const {
   if (!IsInternal()) return count_;
-  std::int64_t total = 0;
-  for (std::uint32_t i = 0; i < count_; ++i) total += CountAt(i);
-  return total;
+  return CountsBefore(count_);
 }
 
 }  // namespace koralt

@@ -10,7 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "storage/files/buffer.h"
@@ -36,6 +39,28 @@ struct TPageKeyParams {
   bool Unique = false;
   bool NoCounts = false;
   KeyCompression Compression = KeyCompression::None;
+};
+
+// Leaves values it makes room for uninitialised (resize): a page that
+// unpacks its entries writes every byte of them, so that zeroing them first
+// is wasted on every page read. Explicit values (assign, insert) are kept.
+template <typename T>
+struct TDefaultInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = TDefaultInitAllocator<U>;
+  };
+  TDefaultInitAllocator() noexcept = default;
+  template <typename U>
+  TDefaultInitAllocator(const TDefaultInitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 };
 
 // Entries that fit a page of `page_size` bytes.
@@ -72,7 +97,9 @@ public:
   void Store(std::uint8_t* raw) override;
 
   // Clears the page for the index of `slot` with its key parameters.
-  void ClearFor(int slot, const TPageKeyParams& params);
+  // `fresh`: the page is a new unit of the file, whose bytes the cache
+  // has just cleared, so they are not cleared a second time.
+  void ClearFor(int slot, const TPageKeyParams& params, bool fresh = false);
   // Unpacks the entries for the index of `slot` unless that is done; a page
   // whose entries do not fit its size or its index raises KORALT_INDEXCORRUPT.
   void Prepare(int slot, const TPageKeyParams& params);
@@ -102,6 +129,9 @@ public:
   std::int32_t RefAt(std::uint32_t i) const;
   // Entries in the child's subtree (internal pages with counts).
   std::int32_t CountAt(std::uint32_t i) const;
+  // Sum of the subtree counts of entries [0, end): one pass over the slots
+  // (a search adds up those before the child it enters on every level).
+  std::int64_t CountsBefore(std::uint32_t end) const;
   TEntryCounts PackAt(std::uint32_t i) const;
   void SetRefAt(std::uint32_t i, std::int32_t ref);
   void SetCountAt(std::uint32_t i, std::int32_t count);
@@ -141,6 +171,7 @@ private:
   void Unpack();
   void Pack();
   void WriteHeader();
+  void ResetFields();
   [[noreturn]] void Corrupt() const;
 
   PageType type_ = PageType::InternalRoot;
@@ -151,7 +182,7 @@ private:
   std::uint32_t packed_ = 0;         // running total of packed entry bytes
   int slot_ = kNoSlot;
   TPageKeyParams params_{};
-  std::vector<std::uint8_t> entries_;
+  std::vector<std::uint8_t, TDefaultInitAllocator<std::uint8_t>> entries_;
 };
 
 }  // namespace koralt

@@ -67,7 +67,8 @@ void TBuffer::Clear() {
 }
 
 void TBuffer::Load(const std::uint8_t* raw) {
-  if (size_ != 0) std::memcpy(data_, raw, size_);
+  // A unit may be read straight into its buffer.
+  if (size_ != 0 && raw != data_) std::memcpy(data_, raw, size_);
   Dirty = false;
 }
 
@@ -84,7 +85,7 @@ int TBuffer::Compare(const std::uint8_t* bytes, std::size_t count) const {
   return size_ == count ? 0 : (size_ < count ? -1 : 1);
 }
 
-std::unique_ptr<TBuffer> TBufferStack::Take() {
+std::unique_ptr<TBuffer> TBufferStack::Take(bool clear) {
   std::unique_ptr<TBuffer> buffer;
   if (!spare_.empty()) {
     buffer = std::move(spare_.back());
@@ -93,7 +94,7 @@ std::unique_ptr<TBuffer> TBufferStack::Take() {
   } else {
     buffer = file_.NewBuffer();
   }
-  buffer->Clear();
+  if (clear) buffer->Clear();
   buffer->PinCount = 0;
   buffer->NextUsed = buffer->PriorUsed = nullptr;
   return buffer;

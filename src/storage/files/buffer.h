@@ -79,8 +79,10 @@ public:
     spare_.reserve(capacity);
   }
 
-  // A cleared, unpinned buffer: the last spare one, or a new one.
-  std::unique_ptr<TBuffer> Take();
+  // An unpinned buffer: the last spare one, or a new one. It is cleared
+  // unless `clear` is false, for a caller that loads every byte of it from
+  // the file at once.
+  std::unique_ptr<TBuffer> Take(bool clear = true);
   // Keeps the buffer, or destroys it when the pool is full.
   void Give(std::unique_ptr<TBuffer> buffer) noexcept;
   std::size_t SpareCount() const { return spare_.size(); }

@@ -90,6 +90,14 @@ TBufferedFile::THeaderImage TBufferedFile::ReadHeaderImage(const TTableSchema* c
   return image;
 }
 
+std::int32_t TBufferedFile::ReadChangeCounter(const TTableSchema* cipher) {
+  constexpr std::size_t kFirstBlock = 8;
+  std::uint8_t block[kFirstBlock];
+  Read(0, block, sizeof block, false);
+  if (cipher != nullptr) cipher->Decipher(block);
+  return le::I32(block);
+}
+
 void TBufferedFile::MarkHeaderImageChanged(THeaderImage& image, std::size_t mark_offset) {
   le::PutI32(image.data(), le::I32(image.data()) + 1);
   image[mark_offset] = 1;
@@ -119,7 +127,7 @@ void TBufferedFile::Place(TBuffer* buffer) {
   const std::uint32_t number = buffer->Number;
   // A unit has one buffer: one still entered under the number leaves (kept
   // alive for its holder while pinned).
-  if (TBuffer* old = Find(number); old != nullptr && old != buffer) {
+  if (TBuffer* old = units_.Exchange(number, buffer); old != nullptr && old != buffer) {
     Unlink(old);
     std::unique_ptr<TBuffer> owned(old);
     if (old->PinCount > 0) {
@@ -128,7 +136,6 @@ void TBufferedFile::Place(TBuffer* buffer) {
       pool_->Give(std::move(owned));
     }
   }
-  units_.Set(number, buffer);
   highest_ = std::max(highest_, number);
 }
 
@@ -253,7 +260,7 @@ TBuffer* TBufferedFile::ObtainFreeBuffer(std::uint32_t number, bool loaded) {
     MoveToHead(victim);
     return victim;
   }
-  std::unique_ptr<TBuffer> buffer = pool_->Take();
+  std::unique_ptr<TBuffer> buffer = pool_->Take(!loaded);
   buffer->SetNumber(number);
   TBuffer* b = buffer.get();
   // Linked first: the use list owns it from here on.
@@ -320,12 +327,19 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
     ~ReadInProgress() { file.read_count_ = 0; }
   } in_progress(*this, first, count);
 
-  GrowScratch(read_scratch_, length);
   // Read-ahead may reach units that so far live only in the cache (records
   // appended inside a transaction): those are simply not loaded. The unit
   // asked for must be among those read; GetBuffer checks that.
   bool allow_short = count > 1 || (owner_ != nullptr && (owner_->OpenedExclusive() || owner_->InTransaction()) &&
                                    owner_->Changed());
+  // A single unit of a file that decodes unit by unit (a point lookup's
+  // page or record) needs no scratch copy.
+  if (count == 1 && !DecodesUnitsInBulk() && Find(number) == nullptr) {
+    bool done = false;
+    TBuffer* b = ReadUnitInPlace(number, allow_short, done);
+    if (done) return b;
+  }
+  GrowScratch(read_scratch_, length);
   std::uint64_t got = Read(UnitPosition(first), read_scratch_.data(), length, allow_short);
   ++statistics_.ReadCalls;
   statistics_.BytesRead += got;
@@ -370,10 +384,45 @@ TBuffer* TBufferedFile::ReadUnits(TCacheCursor*, std::uint32_t number, std::uint
   return wanted;
 }
 
+TBuffer* TBufferedFile::ReadUnitInPlace(std::uint32_t number, bool allow_short, bool& done) {
+  const std::uint64_t unit_size = UnitSize();
+  TBuffer* b = ObtainFreeBuffer(number, true);
+  if (b->Size() != unit_size) {
+    Evict(b);
+    return nullptr;
+  }
+  done = true;
+  std::uint64_t got = 0;
+  try {
+    got = Read(UnitPosition(number), b->Data(), unit_size, allow_short);
+    ++statistics_.ReadCalls;
+    statistics_.BytesRead += got;
+    if (got < unit_size) {
+      Evict(b);
+      return nullptr;
+    }
+    // Load takes the bytes where they already lie (deciphering in place).
+    b->Load(b->Data());
+  } catch (...) {
+    Evict(b);
+    throw;
+  }
+  ++statistics_.PhysicalReads;
+  return b;
+}
+
+void TBufferedFile::Evict(TBuffer* buffer) {
+  units_.Erase(buffer->Number);
+  Unlink(buffer);
+  std::unique_ptr<TBuffer> owned(buffer);
+  buffer->Clear();
+  if (pool_) pool_->Give(std::move(owned));
+}
+
 void TBufferedFile::DecodeUnits(std::uint32_t first, std::uint32_t count, std::uint8_t* bytes) {
   // Through a spare buffer, so that any kind of unit decodes as its Load does.
   if (!pool_) pool_ = std::make_unique<TBufferStack>(*this, PoolCapacity());
-  std::unique_ptr<TBuffer> spare = pool_->Take();
+  std::unique_ptr<TBuffer> spare = pool_->Take(false);
   const std::size_t unit_size = UnitSize();
   for (std::uint32_t i = 0; i < count; ++i) {
     spare->SetNumber(first + i);

@@ -160,6 +160,11 @@ protected:
   // Reads the image (KORALT_READERR when the file is shorter); the changed
   // mark is cleared.
   THeaderImage ReadHeaderImage(const TTableSchema* cipher, std::size_t mark_offset);
+  // The change counter as the file holds it now: only the first cipher
+  // block is read (it deciphers by itself, a chain runs forwards only).
+  // Change detection runs before every read of a table; the whole image
+  // is wanted only when the counter moved.
+  std::int32_t ReadChangeCounter(const TTableSchema* cipher);
   // Counts a change and sets the mark.
   static void MarkHeaderImageChanged(THeaderImage& image, std::size_t mark_offset);
   // Writes the image when forced or marked: the counter moves on, the
@@ -185,6 +190,12 @@ private:
   void CachedInRange(std::uint32_t first, std::uint32_t end, std::vector<TBuffer*>& out) const;
   TBuffer* ReadUnits(TCacheCursor* cursor, std::uint32_t number, std::uint32_t count,
                      ReadDirection direction);
+  // ReadUnits of one unit not cached: read straight into the buffer that
+  // keeps it. Null when the file holds fewer bytes, or when the buffer is
+  // not of the unit's size (then nothing was read).
+  TBuffer* ReadUnitInPlace(std::uint32_t number, bool allow_short, bool& done);
+  // Takes a buffer that holds no valid unit out of the cache.
+  void Evict(TBuffer* buffer);
   bool InReadInProgress(std::uint32_t number) const {
     return read_count_ != 0 && number >= read_first_ && number - read_first_ < read_count_;
   }

@@ -27,18 +27,22 @@ public:
   }
 
   // Adds the unit or replaces its buffer.
-  void Set(std::uint32_t number, TBuffer* buffer) {
+  void Set(std::uint32_t number, TBuffer* buffer) { Exchange(number, buffer); }
+
+  // Set, in the same probe telling the buffer the unit had (null for none).
+  TBuffer* Exchange(std::uint32_t number, TBuffer* buffer) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
     for (std::size_t i = Home(number);; i = (i + 1) & mask_) {
       TSlot& slot = slots_[i];
       if (slot.Number == number) {
+        TBuffer* old = slot.Buffer;
         slot.Buffer = buffer;
-        return;
+        return old;
       }
       if (slot.Number == 0) {
         slot = {number, buffer};
         ++count_;
-        return;
+        return nullptr;
       }
     }
   }

@@ -239,6 +239,7 @@ void TBlobFile::CreateFile() {
 bool TBlobFile::WriteHeader(bool force) { return WriteHeaderImage(header_, kChangedMark, force, &schema_); }
 
 bool TBlobFile::RereadHeader() {
+  if (ReadChangeCounter(&schema_) == ChangeCounter()) return false;
   THeaderImage image = ReadHeaderImage(&schema_, kChangedMark);
   if (le::I32(image.data()) == ChangeCounter()) return false;
   if (le::I32(image.data() + kNextBlock) < 1) HeaderCorrupt();

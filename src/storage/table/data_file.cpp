@@ -368,6 +368,7 @@ bool TDataFile::WriteHeader(bool force) {
 }
 
 bool TDataFile::RereadHeader() {
+  if (ReadChangeCounter(nullptr) == ChangeCounter()) return false;
   THeaderImage image = ReadHeaderImage(nullptr, kChangedMark);
   if (le::I32(image.data()) == ChangeCounter()) return false;
   // Another writer cannot change the layout of an open table; a different

@@ -12,7 +12,6 @@ namespace koralt {
 namespace {
 
 constexpr std::size_t kChangeCountOffset = 0;
-constexpr std::size_t kCipherBlockSize = 8;
 constexpr std::size_t kVersionOffset = 8;
 constexpr std::size_t kSignatureOffset = 9;
 constexpr std::size_t kFreePageOffset = 25;
@@ -210,15 +209,11 @@ void TIndexFile::WriteDescriptors() {
 }
 
 bool TIndexFile::ReReadHeader() {
-  std::uint8_t bytes[kIndexHeaderSize];
-  Read(0, bytes, sizeof bytes, false);
   // This runs before every read from the file, and only the change count is
-  // wanted. It lies in the first block, which deciphers by itself (a chain
-  // runs forwards only), so the rest of the header waits until the count
-  // shows that it changed.
-  static_assert(kChangeCountOffset + 4 <= kCipherBlockSize);
-  if (schema_.Encrypted()) schema_.Decipher({bytes, kCipherBlockSize});
-  if (le::I32(bytes + kChangeCountOffset) == header_.ChangeCount) return false;
+  // wanted: the rest of the header waits until the count shows that it
+  // changed.
+  static_assert(kChangeCountOffset == 0);
+  if (ReadChangeCounter(schema_.Encrypted() ? &schema_ : nullptr) == header_.ChangeCount) return false;
   ReadHeaderAndDescriptors(false);
   if (header_.SecondaryCount > kMaxSecondaryIndexes || header_.NextPage < 1) HeaderCorrupt();
   return true;
@@ -410,7 +405,8 @@ TPageRef TIndexFile::AllocatePage(int slot) {
   TBuffer* buffer = GetBuffer(nullptr, number, false);
   if (buffer == nullptr) RaiseCorruption();
   TPageRef ref(this, static_cast<TPage*>(buffer));
-  ref->ClearFor(slot, params);
+  // A new unit comes from the cache cleared.
+  ref->ClearFor(slot, params, true);
   ref->MarkDirty();
   return ref;
 }
