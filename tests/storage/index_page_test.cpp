@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "index_fixture.h"
@@ -269,6 +270,115 @@ TEST_F(PageFileTest, UncompressedEntriesOfEverySizeRoundTripThroughTheFile) {
         }
         EXPECT_EQ(leaf->RefAt(i), static_cast<std::int32_t>(1000 + i));
       }
+    }
+  }
+}
+
+// A page read from the file is searched where its entries lie; the first
+// change of any kind must start from exactly those entries, and the page
+// written back must hold the change and nothing else.
+TEST_F(PageFileTest, PagesReadFromTheFileTakeEveryKindOfChange) {
+  struct TEntry {
+    std::uint8_t Key;
+    std::int32_t Ref;
+    std::int32_t Count;
+  };
+  using TModel = std::vector<TEntry>;
+  struct TChange {
+    const char* Name;
+    std::function<void(TPage&, TPage&, TModel&, TModel&)> Apply;  // page, its sibling, their models
+  };
+  auto key_of = [](std::uint8_t first) { return std::vector<std::uint8_t>{1, first, 0, 0, 0}; };
+  const std::vector<TChange> changes = {
+      {"insert", [&](TPage& p, TPage&, TModel& m, TModel&) {
+         p.InsertEntry(2, key_of(25).data(), 77, 7);
+         m.insert(m.begin() + 2, {25, 77, 7});
+       }},
+      {"remove", [](TPage& p, TPage&, TModel& m, TModel&) {
+         p.RemoveEntry(1);
+         m.erase(m.begin() + 1);
+       }},
+      {"set reference and count", [](TPage& p, TPage&, TModel& m, TModel&) {
+         p.SetRefAt(3, 99);
+         p.SetCountAt(3, 9);
+         m[3].Ref = 99;
+         m[3].Count = 9;
+       }},
+      {"set key", [&](TPage& p, TPage&, TModel& m, TModel&) {
+         p.SetKeyAt(0, key_of(5).data());
+         m[0].Key = 5;
+       }},
+      {"move tail", [](TPage& p, TPage& q, TModel& m, TModel& n) {
+         p.MoveTailTo(q, 4);
+         n.insert(n.begin(), m.begin() + 4, m.end());
+         m.erase(m.begin() + 4, m.end());
+       }},
+      {"move head", [](TPage& p, TPage& q, TModel& m, TModel& n) {
+         p.MoveHeadTo(q, 2);
+         n.insert(n.end(), m.begin(), m.begin() + 2);
+         m.erase(m.begin(), m.begin() + 2);
+       }},
+      {"root", [](TPage& p, TPage&, TModel&, TModel&) {
+         p.SetType(p.IsLeaf() ? PageType::LeafRoot : PageType::InternalRoot);
+       }},
+      {"links only", [](TPage& p, TPage&, TModel&, TModel&) { p.SetNext(42); }},
+  };
+  for (PageType type : {PageType::Leaf, PageType::Internal}) {
+    for (const TChange& change : changes) {
+      SCOPED_TRACE(std::string(change.Name) + (type == PageType::Leaf ? " on a leaf" : " on an internal page"));
+      auto file = MakeFile(schema_);
+      const int slot = AddBytesIndex(*file, KeyCompression::None, true);
+      const bool leaf = type == PageType::Leaf;
+      TModel model;
+      TModel sibling_model;
+      for (std::uint8_t i = 0; i < 8; ++i) {
+        model.push_back({static_cast<std::uint8_t>(10 * (i + 1)), 100 + i, leaf ? 0 : 200 + i});
+      }
+      for (std::uint8_t i = 0; i < 2; ++i) {
+        sibling_model.push_back({static_cast<std::uint8_t>(200 + i), 300 + i, leaf ? 0 : 400 + i});
+      }
+      std::uint32_t numbers[2] = {};
+      {
+        TPageRef pages[2] = {file->AllocatePage(slot), file->AllocatePage(slot)};
+        const TModel* models[2] = {&model, &sibling_model};
+        for (int p = 0; p < 2; ++p) {
+          pages[p]->SetType(type);
+          for (std::uint32_t i = 0; i < models[p]->size(); ++i) {
+            const TEntry& e = (*models[p])[i];
+            pages[p]->InsertEntry(i, key_of(e.Key).data(), e.Ref, e.Count);
+          }
+          numbers[p] = pages[p]->Number;
+        }
+      }
+      file = Reopen(std::move(file), schema_);
+      {
+        TPageRef page = file->GetPage(numbers[0], slot);
+        TPageRef sibling = file->GetPage(numbers[1], slot);
+        // Searched first, as a lookup does, then changed.
+        ASSERT_EQ(page->KeySpan(7)[1], 80);
+        if (!leaf) {
+          ASSERT_EQ(page->CountsBefore(8), 200 * 8 + 28);
+        }
+        change.Apply(*page, *sibling, model, sibling_model);
+      }
+      file = Reopen(std::move(file), schema_);
+      const std::pair<std::uint32_t, const TModel*> expected[2] = {{numbers[0], &model}, {numbers[1], &sibling_model}};
+      for (const auto& [number, entries] : expected) {
+        TPageRef page = file->GetPage(number, slot);
+        ASSERT_EQ(page->EntryCount(), entries->size());
+        std::int64_t total = 0;
+        for (std::uint32_t i = 0; i < entries->size(); ++i) {
+          const TEntry& e = (*entries)[i];
+          const std::vector<std::uint8_t> key = key_of(e.Key);
+          EXPECT_EQ(std::vector<std::uint8_t>(page->KeySpan(i).begin(), page->KeySpan(i).end()), key) << i;
+          EXPECT_EQ(page->RefAt(i), e.Ref) << i;
+          // A leaf stores no counts.
+          EXPECT_EQ(page->CountAt(i), leaf ? 0 : e.Count) << i;
+          total += e.Count;
+        }
+        EXPECT_EQ(page->Total(), leaf ? static_cast<std::int64_t>(entries->size()) : total);
+      }
+      EXPECT_EQ(file->GetPage(numbers[0], slot)->Next(), std::string(change.Name) == "links only" ? 42 : 0);
     }
   }
 }

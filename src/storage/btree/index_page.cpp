@@ -84,6 +84,8 @@ void TPage::CopyFrom(const TBuffer& other) {
   packed_ = page->packed_;
   slot_ = page->slot_;
   params_ = page->params_;
+  in_place_ = page->in_place_;
+  stored_size_ = page->stored_size_;
   entries_ = page->entries_;
 }
 
@@ -100,6 +102,7 @@ void TPage::ResetFields() {
   packed_ = 0;
   slot_ = kNoSlot;
   params_ = {};
+  in_place_ = false;
   entries_.clear();
 }
 
@@ -128,6 +131,7 @@ void TPage::Load(const std::uint8_t* raw) {
   packed_ = 0;
   slot_ = kRawOnly;
   params_ = {};
+  in_place_ = false;
   entries_.clear();
   Dirty = false;
 }
@@ -167,10 +171,16 @@ void TPage::Prepare(int slot, const TPageKeyParams& params) {
   }
   slot_ = kRawOnly;
   params_ = params;
+  in_place_ = false;
   entries_.clear();
   packed_ = 0;
   Unpack();
   slot_ = slot;
+}
+
+void TPage::UnpackInPlaceEntries() {
+  in_place_ = false;
+  Unpack();
 }
 
 void TPage::Unpack() {
@@ -184,6 +194,13 @@ void TPage::Unpack() {
   // The stored count is checked before the unpacked entries are allocated:
   // a packed entry takes at least its count byte and its reference.
   if (static_cast<std::uint64_t>(count_) * (packed ? 5u : size) > payload) Corrupt();
+  if (!packed && slot_ == kRawOnly) {
+    // Prepared for a search: the entries are read where they lie until one
+    // is changed. The check above keeps every one inside the page.
+    in_place_ = true;
+    stored_size_ = size;
+    return;
+  }
   const std::size_t stride = Stride();
   if (!packed && size >= 8 && size <= 16) {
     // A slot begins as the stored entry does (key, reference, count) and
@@ -255,6 +272,13 @@ void TPage::Unpack() {
 }
 
 void TPage::Pack() {
+  // The bytes already hold the entries read in place; only the header may
+  // have changed.
+  if (in_place_) {
+    stored_packed_ = 0;
+    WriteHeader();
+    return;
+  }
   const std::uint32_t k = params_.KeyLength;
   const std::uint32_t payload = Payload();
   std::uint8_t* bytes = Data() + kPageHeaderSize;
@@ -302,6 +326,8 @@ void TPage::Pack() {
 }
 
 void TPage::SetType(PageType type) {
+  // Leaves and internal pages store entries of different sizes.
+  if (in_place_) UnpackInPlaceEntries();
   type_ = type;
   Dirty = true;
   if (slot_ >= 0) RecountPacked();
@@ -310,6 +336,7 @@ void TPage::SetType(PageType type) {
 void TPage::SetEntryCount(std::uint16_t count) {
   if (slot_ >= 0 && type_ != PageType::Data) {
     // A tree page can only be emptied this way (when it is released).
+    in_place_ = false;
     entries_.clear();
     count_ = 0;
     packed_ = 0;
@@ -330,19 +357,25 @@ void TPage::SetNext(std::int32_t page) {
 }
 
 std::int32_t TPage::RefAt(std::uint32_t i) const { return le::I32(At(i) + params_.KeyLength); }
-std::int32_t TPage::CountAt(std::uint32_t i) const { return le::I32(At(i) + params_.KeyLength + 4); }
+std::int32_t TPage::CountAt(std::uint32_t i) const {
+  return HoldsCounts() ? le::I32(At(i) + params_.KeyLength + 4) : 0;
+}
 
 std::int64_t TPage::CountsBefore(std::uint32_t end) const {
-  const std::size_t stride = Stride();
-  end = static_cast<std::uint32_t>(std::min<std::size_t>({end, count_, entries_.size() / stride}));
+  if (!HoldsCounts()) return 0;
+  const std::size_t stride = in_place_ ? stored_size_ : Stride();
+  const std::size_t held = in_place_ ? count_ : entries_.size() / stride;
+  end = static_cast<std::uint32_t>(std::min<std::size_t>({end, count_, held}));
   if (end == 0) return 0;
-  const std::uint8_t* count = entries_.data() + params_.KeyLength + 4;
+  const std::uint8_t* count = At(0) + params_.KeyLength + 4;
   std::int64_t sum = 0;
   for (std::uint32_t i = 0; i < end; ++i, count += stride) sum += le::I32(count);
   return sum;
 }
 
 TEntryCounts TPage::PackAt(std::uint32_t i) const {
+  // Only compressed leaves, never read in place, have counts.
+  if (in_place_) return {};
   const std::uint8_t* slot = At(i);
   return {slot[params_.KeyLength + 8], slot[params_.KeyLength + 9]};
 }
@@ -389,6 +422,7 @@ void TPage::RecountPacked() {
 }
 
 void TPage::InsertEntry(std::uint32_t i, const std::uint8_t* key, std::int32_t ref, std::int32_t count) {
+  if (in_place_) UnpackInPlaceEntries();
   const std::size_t stride = Stride();
   entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(i * stride), stride, 0);
   ++count_;
@@ -407,6 +441,7 @@ void TPage::InsertEntry(std::uint32_t i, const std::uint8_t* key, std::int32_t r
 }
 
 void TPage::RemoveEntry(std::uint32_t i) {
+  if (in_place_) UnpackInPlaceEntries();
   if (Compressed()) packed_ -= PackedEntrySize(PackAt(i), params_);
   const std::size_t stride = Stride();
   auto first = entries_.begin() + static_cast<std::ptrdiff_t>(i * stride);
@@ -417,6 +452,8 @@ void TPage::RemoveEntry(std::uint32_t i) {
 }
 
 void TPage::MoveTailTo(TPage& other, std::uint32_t from) {
+  if (in_place_) UnpackInPlaceEntries();
+  if (other.in_place_) other.UnpackInPlaceEntries();
   const std::size_t stride = Stride();
   auto first = entries_.begin() + static_cast<std::ptrdiff_t>(from * stride);
   other.entries_.insert(other.entries_.begin(), first, entries_.end());
@@ -429,6 +466,8 @@ void TPage::MoveTailTo(TPage& other, std::uint32_t from) {
 }
 
 void TPage::MoveHeadTo(TPage& other, std::uint32_t count) {
+  if (in_place_) UnpackInPlaceEntries();
+  if (other.in_place_) other.UnpackInPlaceEntries();
   const std::size_t stride = Stride();
   auto last = entries_.begin() + static_cast<std::ptrdiff_t>(count * stride);
   other.entries_.insert(other.entries_.end(), entries_.begin(), last);

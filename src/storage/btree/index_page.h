@@ -160,10 +160,20 @@ public:
 
 private:
   std::uint32_t Stride() const { return params_.KeyLength + 10u; }
-  std::uint8_t* At(std::uint32_t i) { return entries_.data() + static_cast<std::size_t>(i) * Stride(); }
-  const std::uint8_t* At(std::uint32_t i) const {
+  // Entries are changed only in the entry list: a page still read in place
+  // is unpacked first.
+  std::uint8_t* At(std::uint32_t i) {
+    if (in_place_) UnpackInPlaceEntries();
     return entries_.data() + static_cast<std::size_t>(i) * Stride();
   }
+  const std::uint8_t* At(std::uint32_t i) const {
+    if (in_place_) return Data() + kPageHeaderSize + static_cast<std::size_t>(i) * stored_size_;
+    return entries_.data() + static_cast<std::size_t>(i) * Stride();
+  }
+  // Whether entry slots hold a subtree count (read in place, an entry of
+  // an internal page without counts or of a leaf ends at its reference).
+  bool HoldsCounts() const { return !in_place_ || stored_size_ >= params_.KeyLength + 8u; }
+  void UnpackInPlaceEntries();
   // Recomputes the counts of entry i from its predecessor and keeps the
   // packed total in step.
   void Repack(std::uint32_t i);
@@ -182,6 +192,12 @@ private:
   std::uint32_t packed_ = 0;         // running total of packed entry bytes
   int slot_ = kNoSlot;
   TPageKeyParams params_{};
+  // An uncompressed page that is only searched is read where its entries
+  // lie in the page's bytes (stored_size_ apart); entries_ is filled the
+  // first time one is changed. A point search thus reads a page from the
+  // file and bisects it without copying its entries.
+  bool in_place_ = false;
+  std::uint32_t stored_size_ = 0;
   std::vector<std::uint8_t, TDefaultInitAllocator<std::uint8_t>> entries_;
 };
 
