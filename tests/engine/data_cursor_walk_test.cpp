@@ -499,4 +499,81 @@ TEST_F(CursorTest, FirstRecordAfterSetToBeginSeesChangesBetweenTheTwo) {
   EXPECT_EQ(NOf(c, buffer.data()), 20);
 }
 
+// SetToBegin while the cursor still stands on the first record that the
+// last SetToBegin found and GetNextRecord returned stands before it again
+// without looking for it, but only while nothing changed: a record put
+// before it, the first record changed by another cursor or another
+// process, a range and a change of index each give the new first record.
+TEST_F(CursorTest, SetToBeginFromTheFirstRecordSeesChangesSinceItWasRead) {
+  Fill({10, 20, 30});
+  TDataCursor& c = Open();
+  TDataCursor& other = Open();
+  c.SetIndexName("byN");
+  other.SetIndexName("byN");
+  auto buffer = Buffer(c);
+  const TFieldDescriptor& n_field = *c.Table().DataFile().FieldList().FieldByName("n");
+  auto with_n = [&](std::vector<std::uint8_t>& record, std::int32_t n) {
+    std::uint8_t bytes[4];
+    le::PutI32(bytes, n);
+    WriteField(n_field, record, {bytes, 4}, 0);
+  };
+  auto append = [&](TDataCursor& cursor, std::int32_t n) {
+    std::vector<std::uint8_t> record(cursor.RecordSize(), 0);
+    cursor.InitRecord(record.data());
+    with_n(record, n);
+    cursor.AppendRecord(record.data(), false);
+  };
+  auto first = [&] {
+    c.SetToBegin();
+    EXPECT_EQ(c.GetNextRecord(buffer.data()), 0);
+    return NOf(c, buffer.data());
+  };
+
+  EXPECT_EQ(first(), 10);
+  EXPECT_EQ(first(), 10);
+  EXPECT_EQ(first(), 10);
+  ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(NOf(c, buffer.data()), 20);
+
+  EXPECT_EQ(first(), 10);
+  append(c, 9);
+  EXPECT_EQ(first(), 9);
+  append(other, 8);
+  EXPECT_EQ(first(), 8);
+
+  // The first record itself changed by another cursor of the session.
+  EXPECT_EQ(first(), 8);
+  std::vector<std::uint8_t> record(other.RecordSize());
+  other.SetToBegin();
+  ASSERT_EQ(other.GetNextRecord(record.data()), 0);
+  with_n(record, 5);
+  other.ModifyRecord(record.data());
+  EXPECT_EQ(first(), 5);
+
+  // Another process's change is looked for at every operation with strict
+  // change detection.
+  session_.StrictChangeDetection = true;
+  EXPECT_EQ(first(), 5);
+  {
+    TableWriter writer(Theirs());
+    writer.Insert(4);
+  }
+  EXPECT_EQ(first(), 4);
+
+  // A range leaves the records before it out.
+  EXPECT_EQ(first(), 4);
+  std::vector<std::uint8_t> low(c.RecordSize(), 0), high(c.RecordSize(), 0);
+  with_n(low, 20);
+  with_n(high, 30);
+  c.SetRange(low.data(), 1, high.data(), 1);
+  EXPECT_EQ(first(), 20);
+  c.ResetRange();
+
+  // In RecordID order the first record is still the first one filled in.
+  EXPECT_EQ(first(), 4);
+  c.SetIndexName("");
+  EXPECT_EQ(first(), 10);
+  EXPECT_EQ(first(), 10);
+}
+
 }  // namespace koralt::testing

@@ -75,7 +75,7 @@ struct FaultGuard {
   ~FaultGuard() { platform::DisarmFault(); }
 };
 
-enum class Change { AppendWithMemo, ModifyMemo, Delete };
+enum class Change { AppendWithMemo, ModifyMemo, Delete, AppendWithMemoBytes };
 
 struct ChangeCase {
   Change What;
@@ -83,7 +83,7 @@ struct ChangeCase {
 };
 
 std::string CaseName(const ::testing::TestParamInfo<ChangeCase>& info) {
-  static const char* names[] = {"AppendWithMemo", "ModifyMemo", "Delete"};
+  static const char* names[] = {"AppendWithMemo", "ModifyMemo", "Delete", "AppendWithMemoBytes"};
   return std::string(names[static_cast<int>(info.param.What)]) + (info.param.ForceFlush ? "Flushed" : "Unflushed");
 }
 
@@ -103,6 +103,14 @@ protected:
       case Change::AppendWithMemo:
         Append(c, "newcomer", 44, "a memo long enough for two blocks " + std::string(300, 'y'));
         break;
+      case Change::AppendWithMemoBytes: {
+        // The memo handed to the append as bytes, not as an open value.
+        auto row = NewPerson(c, "newcomer", 44);
+        const std::string note = "a memo long enough for two blocks " + std::string(300, 'y');
+        const TDataCursor::TBlobBytes bytes{kNote, {reinterpret_cast<const std::uint8_t*>(note.data()), note.size()}};
+        c.AppendRecord(row.data(), {&bytes, 1}, true, false, false);
+        break;
+      }
       case Change::ModifyMemo: {
         auto row = Find(c, "p103");
         ASSERT_EQ(c.GetCurRecord(row.data(), true), 0);
@@ -178,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, JournalFault,
                          ::testing::Values(ChangeCase{Change::AppendWithMemo, false},
                                            ChangeCase{Change::ModifyMemo, false}, ChangeCase{Change::Delete, false},
                                            ChangeCase{Change::AppendWithMemo, true},
-                                           ChangeCase{Change::ModifyMemo, true}, ChangeCase{Change::Delete, true}),
+                                           ChangeCase{Change::ModifyMemo, true}, ChangeCase{Change::Delete, true},
+                                           ChangeCase{Change::AppendWithMemoBytes, false},
+                                           ChangeCase{Change::AppendWithMemoBytes, true}),
                          CaseName);
 
 // Emptying cuts the files short: what is cut goes to the journal too, so a

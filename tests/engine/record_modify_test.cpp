@@ -293,6 +293,66 @@ TEST_F(ModifyTest, AFailureHalfWayUndoesKeysSlotCountersAndBlobChains) {
   EXPECT_EQ(NoteOf(c), "an old note");
 }
 
+// A memo handed to the append as bytes (no open value) is stored as the
+// record's chain, indexed by its words and hashed as stored; empty bytes
+// leave it NULL; a failure after the chain was written frees it again.
+TEST_F(ModifyTest, MemoBytesGivenToTheAppendAreStoredAsTheRecordsValue) {
+  TDataCursor& c = Open();
+  Fields f(c);
+  auto bytes_of = [](const std::string& text) {
+    return TDataCursor::TBlobBytes{kNote, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}};
+  };
+  const std::string long_note = "bread and " + std::string(1500, 'w') + " wine";
+  auto record = NewPerson(c, "ali", 30);
+  const TDataCursor::TBlobBytes long_bytes = bytes_of(long_note);
+  c.AppendRecord(record.data(), {&long_bytes, 1}, true, false, false);
+  EXPECT_EQ(NoteOf(c), long_note);
+  EXPECT_FALSE(f.IsNull(record, kNote));
+  EXPECT_GT(c.Table().BlobFile()->UnitCount(), 1U);
+  EXPECT_EQ(c.OpenBlobCount(), 0U);
+  std::set<std::string> words;
+  for (const auto& e : testing::EntriesOf(c.Table(), kTextSlot)) {
+    words.insert(std::string(e.Key.begin() + 3, std::find(e.Key.begin() + 3, e.Key.begin() + 64, 0)));
+  }
+  EXPECT_TRUE(words.count("BREAD") == 1 && words.count("WINE") == 1);
+
+  const std::string nothing;
+  const TDataCursor::TBlobBytes empty = bytes_of(nothing);
+  auto blank = NewPerson(c, "babak", 40);
+  c.AppendRecord(blank.data(), {&empty, 1}, true, false, false);
+  EXPECT_TRUE(f.IsNull(Find(c, "babak"), kNote));
+  testing::ExpectConsistent(c.Table());
+
+  // The second unique index finds the duplicate after the chain is written.
+  const auto count = c.Table().DataFile().RecordsInUse();
+  auto twin = NewPerson(c, "cyrus", 20);
+  f.SetInt(twin, kId, 1);
+  EXPECT_EQ(CodeOf([&] { c.AppendRecord(twin.data(), {&long_bytes, 1}, true, false, true); }), KORALT_KEYVIOL);
+  EXPECT_EQ(c.Table().DataFile().RecordsInUse(), count);
+  EXPECT_TRUE(f.IsNull(twin, kNote));
+  testing::ExpectConsistent(c.Table());
+  // The freed chain serves the next value.
+  const std::uint32_t blocks = c.Table().BlobFile()->UnitCount();
+  f.SetInt(twin, kId, 3);
+  c.AppendRecord(twin.data(), {&long_bytes, 1}, true, false, false);
+  EXPECT_EQ(NoteOf(c), long_note);
+  EXPECT_EQ(c.Table().BlobFile()->UnitCount(), blocks);
+  testing::ExpectConsistent(c.Table());
+
+  // Bytes for a field that holds a value, or for a field that is no BLOB,
+  // are refused before anything is stored.
+  auto open = NewPerson(c, "dara", 50, "an open note");
+  EXPECT_EQ(CodeOf([&] { c.AppendRecord(open.data(), {&long_bytes, 1}, true, false, false); }),
+            KORALT_INVALIDBLOBHANDLE);
+  auto plain = NewPerson(c, "dara", 50);
+  const TDataCursor::TBlobBytes not_blob{kAge, long_bytes.Bytes};
+  EXPECT_EQ(CodeOf([&] { c.AppendRecord(plain.data(), {&not_blob, 1}, true, false, false); }),
+            KORALT_INVALIDBLOBHANDLE);
+  EXPECT_EQ(c.Table().DataFile().RecordsInUse(), count + 1);
+  EXPECT_EQ(c.Table().BlobFile()->UnitCount(), blocks);
+  testing::ExpectConsistent(c.Table());
+}
+
 TEST_F(ModifyTest, MemoIsStoredReadModifiedEmptiedAndDeletedWithBlocksReused) {
   TDataCursor& c = Open();
   Append(c, "ali", 30, std::string(300, 'a'));

@@ -349,6 +349,37 @@ TEST_F(SelectScan, ReexecutedKeyEqualityFindsEachRowOnce) {
                                             "1|" + texts_[1], "--", "17|" + texts_[17], "--"}));
 }
 
+// The memo goes into the one-row result straight from where it was read:
+// chains of several blocks, NULL, emptied and cut short at a zero byte
+// alike, wherever the column stands in the row, each result record hashed
+// as it was finally stored; a second memo column takes the general way.
+TEST_F(SelectScan, ReexecutedKeyEqualityCopiesEveryKindOfMemo) {
+  RewritePoem(*dir_, 20, "");
+  RewritePoem(*dir_, 21, std::string("\0tail", 5));
+  RewritePoem(*dir_, 22, std::string("head\0tail", 9));
+  ASSERT_GT(texts_[27].size(), 1000U);
+  const std::vector<std::optional<std::int32_t>> keys = {27, 20, 21, 22, 17, 27};
+  const std::string t27 = texts_[27], t17 = texts_[17];
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"select * from lyrics where number = ?",
+       {"27|" + t27, "--", "20|NULL", "--", "21|NULL", "--", "22|head", "--", "17|" + t17, "--", "27|" + t27, "--"}},
+      {"select poem, number from lyrics where number = ?",
+       {t27 + "|27", "--", "NULL|20", "--", "NULL|21", "--", "head|22", "--", t17 + "|17", "--", t27 + "|27", "--"}},
+      {"select poem, number, poem from lyrics where number = ?",
+       {t27 + "|27|" + t27, "--", "NULL|20|NULL", "--", "NULL|21|NULL", "--", "head|22|head", "--",
+        t17 + "|17|" + t17, "--", t27 + "|27|" + t27, "--"}},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(Lookup(sql, keys), expected) << sql;
+    TDataCursor& result = *statement_->Execute();
+    std::vector<std::uint8_t> record(result.RecordSize());
+    result.SetToBegin();
+    ASSERT_EQ(result.GetNextRecord(record.data()), 0) << sql;
+    EXPECT_EQ(RecordHashOf(record), ComputeRecordHash(record)) << sql;
+    EXPECT_EQ(result.OpenBlobCount(), 0U) << sql;
+  }
+}
+
 // Between executions the marker may change its type as well as its value:
 // each execution answers for the value it has then.
 TEST_F(SelectScan, ReexecutedKeyEqualityFollowsTheMarkersType) {

@@ -190,6 +190,7 @@ void TDataCursor::ResetState() {
   seen_counters_ = {};
   read_depth_ = 0;
   begin_mark_ = {};
+  first_mark_ = {};
   refreshed_in_bracket_ = refreshing_ = bulk_reading_ = landed_after_ = false;
   record_run_.Count = 0;
   memo_run_.Clear();
@@ -330,6 +331,17 @@ TKey TDataCursor::BuildKeyFor(const std::vector<std::uint8_t>& record) const {
   return BuildKey(index_, table_->DataFile().FieldList(), locale_, record, table_name_);
 }
 
+void TDataCursor::BuildKeyFor(const std::vector<std::uint8_t>& record, TKey& key) const {
+  CheckOpen();
+  if (!IndexOrder()) {
+    key.clear();
+    return;
+  }
+  const TKeyBuilder builder(index_, table_->DataFile().FieldList(), locale_, table_name_);
+  key.resize(builder.KeyLength());
+  builder.Build(record, key.data());
+}
+
 void TDataCursor::SetIndexName(const std::string& name) {
   CheckOpen();
   const std::string wanted = Trimmed(name);
@@ -374,15 +386,19 @@ TDataCursor::TReadGuard::TReadGuard(TDataCursor& cursor, bool strict)
 
 TDataCursor::TReadGuard::~TReadGuard() noexcept(false) {
   if (std::uncaught_exceptions() > uncaught_) {
-    // The operation failed: the cursor stands where it stood before it.
-    if (cursor_.read_depth_ == 1) cursor_.RestorePlace();
-    try {
-      cursor_.EndRead();
-    } catch (const std::exception&) {
-      // The exception already on its way is the one the caller gets.
-    }
+    cursor_.ReadFailed();
   } else {
     cursor_.EndRead();
+  }
+}
+
+void TDataCursor::ReadFailed() noexcept {
+  // The operation failed: the cursor stands where it stood before it.
+  if (read_depth_ == 1) RestorePlace();
+  try {
+    EndRead();
+  } catch (const std::exception&) {
+    // The exception already on its way is the one the caller gets.
   }
 }
 
@@ -546,8 +562,8 @@ void TDataCursor::RestoreState(const TSaved& saved) {
 
 void TDataCursor::Refresh() {
   CheckOpen();
-  TReadGuard guard(*this, true);
-  if (!guard.Refreshed()) {
+  InReadBracket(true, [&](bool refreshed) {
+    if (refreshed) return;
     // Filled in place: a statement that empties its result for every
     // execution reuses the key's bytes.
     saved_.Key.assign(current_key_.begin(), current_key_.end());
@@ -555,7 +571,7 @@ void TDataCursor::Refresh() {
     saved_.Bof = at_bof_;
     saved_.Eof = at_eof_;
     Resync();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------

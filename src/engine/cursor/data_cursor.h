@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/cursor/cursor_filter.h"
@@ -98,6 +99,9 @@ public:
   void SetIndexName(const std::string& name);
   // The key of `record` in the active index.
   TKey BuildKeyFor(const std::vector<std::uint8_t>& record) const;
+  // The same into `key`, whose buffer serves again (a statement executed
+  // over and over builds its key without allocating).
+  void BuildKeyFor(const std::vector<std::uint8_t>& record, TKey& key) const;
 
   // ----- positioning and reading -----
   // Results of the reading operations (returned, never raised): 0,
@@ -168,6 +172,9 @@ public:
   bool BeginRead(bool strict = false);
   // Releases the read lock the bracket took.
   void EndRead();
+  // Ends a bracket whose operation failed instead: the cursor stands where
+  // it stood before the operation; nothing is thrown.
+  void ReadFailed() noexcept;
   class TReadGuard {
   public:
     explicit TReadGuard(TDataCursor& cursor, bool strict = false);
@@ -223,7 +230,19 @@ public:
   // `skip_key_check` leaves duplicates to the index insert; without
   // `compute_hash` the RecordHash the record brings is kept.
   void AppendRecord(std::uint8_t* record, bool reposition = true, bool keep_auto_inc = false,
-                    bool skip_key_check = false, bool compute_hash = true);
+                    bool skip_key_check = false, bool compute_hash = true) {
+    AppendRecord(record, {}, reposition, keep_auto_inc, skip_key_check, compute_hash);
+  }
+  // A BLOB value handed to AppendRecord as bytes: the record's value of
+  // that field is stored straight from where the bytes lie, with no open
+  // value in between (empty bytes: NULL). The record leaves the field NULL;
+  // the bytes need to stay where they are only during the call.
+  struct TBlobBytes {
+    int FieldNo = 0;
+    std::span<const std::uint8_t> Bytes;
+  };
+  void AppendRecord(std::uint8_t* record, std::span<const TBlobBytes> blob_bytes, bool reposition,
+                    bool keep_auto_inc, bool skip_key_check, bool compute_hash = true);
   // REQUIRES: a current record. Replaces it with `record`; the cursor stays
   // on it. Under lpPessimistic the edit lock of GetCurRecord(lock) is kept
   // unless `unlock_after`.
@@ -430,6 +449,12 @@ private:
   // ----- bracket helpers -----
   template <typename Fn>
   auto Run(Fn&& fn) -> decltype(fn());
+  // Runs `fn(refreshed)` in a read bracket, exactly as under a TReadGuard:
+  // the failure path is taken in a handler, which knows an exception is
+  // on its way without asking how many are (the operations read most often
+  // run here).
+  template <typename Fn>
+  auto InReadBracket(bool strict, Fn&& fn) -> decltype(fn(false));
   TSaved SaveState() const;
   void KeepPlace();
   // Called before CurrentRecord is overwritten inside a bracket.
@@ -547,14 +572,21 @@ private:
   // chains they replace are freed only once the record is stored.
   struct TStagedBlobs {
     struct TItem {
-      TBlobBuffer Stored;       // the value as the record will refer to it
-      std::int32_t Handle = 0;  // the open value posted, 0 when none
-      bool NewChain = false;    // Stored is a chain this post wrote
+      const TFieldDescriptor* Field = nullptr;
+      TBlobReference Stored;                // the reference the record will hold
+      std::span<const std::uint8_t> Bytes;  // NewChain: the value the chain holds
+      std::int32_t Handle = 0;              // the open value posted, 0 when none
+      bool NewChain = false;                // Stored is a chain this post wrote
     };
     std::vector<TItem> Items;
-    std::vector<TBlobBuffer> Replaced;
+    // Values copied from another record's chain, which Bytes of their items
+    // view (a vector's bytes stay where they are when it moves).
+    std::vector<std::vector<std::uint8_t>> Copies;
+    std::vector<std::int32_t> Replaced;  // first blocks of the chains replaced
   };
   class TChangeUndo;
+  void AppendInBracket(std::uint8_t* record, std::span<const TBlobBytes> blob_bytes, bool reposition,
+                       bool keep_auto_inc, bool skip_key_check, bool compute_hash);
   void CheckWritable() const;
   void NoteFieldFlags();
   std::uint32_t CurrentPhysical() const { return IndexOrder() ? current_ref_ : current_record_number_; }
@@ -563,6 +595,8 @@ private:
   TBTree& TreeFor(int slot);
   // The keys of `image` in the ordinary indexes, in IndexSlots() order.
   std::vector<TKey> KeysOf(const std::vector<std::uint8_t>& image);
+  // The same into `keys`, in buffers that earlier changes gave back.
+  void KeysOf(const std::vector<std::uint8_t>& image, std::vector<TKey>& keys);
   // Searches the unique indexes for the keys that change; an entry of
   // `own_record` does not count.
   void CheckUniqueKeys(const std::vector<TKey>& keys, const std::vector<TKey>* old_keys, std::uint32_t own_record,
@@ -586,7 +620,7 @@ private:
   // memory, stored references of another record copied) and puts the new
   // references into `image`; `old_image` is the record being replaced.
   void StageBlobs(std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>* old_image,
-                  TStagedBlobs& staged);
+                  TStagedBlobs& staged, std::span<const TBlobBytes> blob_bytes = {});
   // After the record is stored: the replaced chains go to the free list and
   // the posted values are closed.
   void FinishBlobs(TStagedBlobs& staged);
@@ -688,6 +722,11 @@ private:
     std::uint32_t RecordNumber = 0;
   };
   TBeginMark begin_mark_;
+  // Where such a GetNextRecord left the cursor: on the first record of the
+  // view, read. A SetToBegin in the very next bracket, with the table
+  // unchanged and the cursor not moved, stands before that record again
+  // without looking for it (a one-row result read again after Execute).
+  TBeginMark first_mark_;
 
   // Modification state.
   bool has_auto_inc_ = false;
@@ -706,12 +745,38 @@ private:
   std::uint32_t edit_locked_record_ = 0;
   std::map<int, std::unique_ptr<TBTree>> trees_;
   std::vector<int> index_slots_;
-  // Where AppendRecord builds the new record's image.
+  // Where AppendRecord builds the new record's image, and its keys.
   std::vector<std::uint8_t> append_image_;
+  std::vector<TKey> append_keys_;
   std::uint32_t trees_header_serial_ = 0;
   std::map<std::int32_t, std::unique_ptr<TOpenBlob>> open_blobs_;
   std::int32_t next_blob_handle_ = -1;
 };
+
+template <typename Fn>
+auto TDataCursor::InReadBracket(bool strict, Fn&& fn) -> decltype(fn(false)) {
+  using TResult = decltype(fn(false));
+  const bool refreshed = BeginRead(strict);
+  if constexpr (std::is_void_v<TResult>) {
+    try {
+      fn(refreshed);
+    } catch (...) {
+      ReadFailed();
+      throw;
+    }
+    EndRead();
+  } else {
+    TResult result{};
+    try {
+      result = fn(refreshed);
+    } catch (...) {
+      ReadFailed();
+      throw;
+    }
+    EndRead();
+    return result;
+  }
+}
 
 // Runs one operation of the cursor; when a walk finds the table changed
 // under it, the cursor stands again where the bracket began and the

@@ -158,12 +158,13 @@ void TDataCursor::CloseAllBlobs() { open_blobs_.clear(); }
 // Posting
 
 // Each BLOB field of the posted image: an open value is stored from memory
-// when it changed (an unchanged one keeps its chain), a reference equal to
-// the replaced record's stays, any other stored reference (copied from
-// another record) is copied into a chain of its own, and a chain the image
-// no longer refers to is freed once the record is stored.
+// when it changed (an unchanged one keeps its chain), bytes handed to the
+// post are stored from where they lie, a reference equal to the replaced
+// record's stays, any other stored reference (copied from another record) is
+// copied into a chain of its own, and a chain the image no longer refers to
+// is freed once the record is stored.
 void TDataCursor::StageBlobs(std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>* old_image,
-                             TStagedBlobs& staged) {
+                             TStagedBlobs& staged, std::span<const TBlobBytes> blob_bytes) {
   TBlobFile* blobs = table_->BlobFile();
   if (blobs == nullptr) return;
   for (const TFieldDescriptor& field : table_->DataFile().FieldList().Fields()) {
@@ -172,9 +173,15 @@ void TDataCursor::StageBlobs(std::vector<std::uint8_t>& image, const std::vector
     const TBlobReference old_reference =
         old_image != nullptr ? ReadBlobReference(field, *old_image) : TBlobReference{};
     TStagedBlobs::TItem item;
-    item.Stored.Field = field;
+    item.Field = &field;
     bool keep_old = false;
-    if (reference.FirstBlock < 0) {
+    const TBlobBytes* given = nullptr;
+    for (const TBlobBytes& bytes : blob_bytes) {
+      if (bytes.FieldNo == field.FieldNo) given = &bytes;
+    }
+    if (given != nullptr) {
+      item.Bytes = given->Bytes;
+    } else if (reference.FirstBlock < 0) {
       TOpenBlob* open = FindOpenBlob(field, image.data());
       if (open == nullptr) RaiseTableError(KORALT_INVALIDBLOBHANDLE, table_name_);
       item.Handle = open->Handle;
@@ -183,8 +190,7 @@ void TDataCursor::StageBlobs(std::vector<std::uint8_t>& image, const std::vector
       if (same_chain && !open->Value.Modified) {
         keep_old = true;
       } else {
-        item.Stored.Value = open->Value.Value;
-        item.Stored.Modified = true;
+        item.Bytes = open->Value.Value;
       }
     } else if (reference.FirstBlock == 0) {
       // NULL: nothing stored.
@@ -198,29 +204,24 @@ void TDataCursor::StageBlobs(std::vector<std::uint8_t>& image, const std::vector
       source.FirstBlock = reference.FirstBlock;
       source.ChangeNumber = reference.ChangeNumber;
       blobs->LoadValue(this, source);
-      item.Stored.Value = std::move(source.Value);
-      item.Stored.Modified = true;
+      staged.Copies.push_back(std::move(source.Value));
+      item.Bytes = staged.Copies.back();
     }
     if (keep_old) {
-      item.Stored.FirstBlock = old_reference.FirstBlock;
-      item.Stored.ChangeNumber = old_reference.ChangeNumber;
-      staged.Items.push_back(std::move(item));
+      item.Stored = old_reference;
+      staged.Items.push_back(item);
     } else {
-      if (old_image != nullptr && old_reference.FirstBlock > 0) {
-        TBlobBuffer replaced;
-        replaced.Field = field;
-        replaced.FirstBlock = old_reference.FirstBlock;
-        replaced.ChangeNumber = old_reference.ChangeNumber;
-        staged.Replaced.push_back(replaced);
-      }
-      item.NewChain = !item.Stored.Value.empty();
+      if (old_image != nullptr && old_reference.FirstBlock > 0) staged.Replaced.push_back(old_reference.FirstBlock);
+      item.NewChain = !item.Bytes.empty();
       // Kept before the store so that a failure half-way frees what the
       // store allocated.
-      staged.Items.push_back(std::move(item));
-      if (staged.Items.back().NewChain) blobs->StoreValue(this, staged.Items.back().Stored);
+      staged.Items.push_back(item);
+      if (item.NewChain) {
+        TStagedBlobs::TItem& kept = staged.Items.back();
+        kept.Stored.ChangeNumber = blobs->StoreChain(this, field, kept.Stored.FirstBlock, kept.Bytes);
+      }
     }
-    const TBlobBuffer& stored = staged.Items.back().Stored;
-    WriteBlobReference(field, image, {stored.FirstBlock, stored.ChangeNumber});
+    WriteBlobReference(field, image, staged.Items.back().Stored);
   }
 }
 
@@ -230,9 +231,10 @@ void TDataCursor::FinishBlobs(TStagedBlobs& staged) {
     if (item.Handle != 0) open_blobs_.erase(item.Handle);
   }
   if (blobs != nullptr) {
-    for (TBlobBuffer& replaced : staged.Replaced) blobs->DropValue(this, replaced);
+    for (std::int32_t replaced : staged.Replaced) blobs->DropChain(this, replaced);
   }
   staged.Items.clear();
+  staged.Copies.clear();
   staged.Replaced.clear();
 }
 
@@ -244,12 +246,14 @@ void TDataCursor::DropStagedBlobs(TStagedBlobs& staged) noexcept {
   for (TStagedBlobs::TItem& item : staged.Items) {
     if (item.Stored.FirstBlock <= 0 || !item.NewChain) continue;
     try {
-      blobs->DropValue(this, item.Stored);
+      blobs->DropChain(this, item.Stored.FirstBlock);
+      item.Stored.FirstBlock = 0;
     } catch (...) {
       // Lost space at worst; the record never referred to the chain.
     }
   }
   staged.Items.clear();
+  staged.Copies.clear();
   staged.Replaced.clear();
 }
 
@@ -268,8 +272,8 @@ std::string TDataCursor::MemoText(const TFieldDescriptor& field, const std::vect
   if (staged != nullptr) {
     const TBlobReference reference = ReadBlobReference(field, image);
     for (const TStagedBlobs::TItem& item : staged->Items) {
-      if (item.Stored.Field.FieldNo != field.FieldNo) continue;
-      if (item.NewChain) return std::string(item.Stored.Value.begin(), item.Stored.Value.end());
+      if (item.Field->FieldNo != field.FieldNo) continue;
+      if (item.NewChain) return std::string(item.Bytes.begin(), item.Bytes.end());
       if (reference.FirstBlock == 0) return {};
       break;
     }

@@ -235,6 +235,24 @@ std::vector<TKey> TDataCursor::KeysOf(const TImage& image) {
   return keys;
 }
 
+void TDataCursor::KeysOf(const TImage& image, std::vector<TKey>& keys) {
+  TIndexFile& index = table_->IndexFile();
+  const TFieldList& fields = table_->DataFile().FieldList();
+  std::size_t count = 0;
+  for (int slot : IndexSlots()) {
+    if (slot == kTextSlot) continue;
+    const TKeyBuilder builder(index.Descriptor(slot), fields, locale_, table_name_);
+    if (count == keys.size()) keys.emplace_back();
+    TKey& key = keys[count++];
+    // A key handed to the undo list of the last change left its buffer
+    // behind there (TakeKey).
+    if (key.capacity() < builder.KeyLength()) key = TChangeUndo::TakeKey(builder.KeyLength());
+    key.resize(builder.KeyLength());
+    builder.Build(image, key.data());
+  }
+  keys.resize(count);
+}
+
 // Unique keys are searched, never scanned for, and all of them before any
 // index changes. On modify only the keys that change are looked up, and an
 // entry of the record itself does not count.
@@ -273,6 +291,7 @@ std::vector<TKey> TDataCursor::TextKeysOf(const TImage& image, const TStagedBlob
 void TDataCursor::BeginWrite() {
   CheckOpen();
   begin_mark_.Valid = false;
+  first_mark_.Valid = false;
   if (write_depth_++ > 0) return;
   try {
     write_lock_taken_ = false;
@@ -450,10 +469,27 @@ void TDataCursor::InitRecord(std::uint8_t* buffer) {
 // ---------------------------------------------------------------------------
 // AppendRecord
 
-void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_auto_inc, bool skip_key_check,
-                               bool compute_hash) {
+void TDataCursor::AppendRecord(std::uint8_t* record, std::span<const TBlobBytes> blob_bytes, bool reposition,
+                               bool keep_auto_inc, bool skip_key_check, bool compute_hash) {
   CheckWritable();
-  TWriteBracket bracket(*this, false);
+  // The write bracket of TWriteBracket, its failure path taken in a
+  // handler (a result filled row by row appends often).
+  BeginWrite();
+  try {
+    AppendInBracket(record, blob_bytes, reposition, keep_auto_inc, skip_key_check, compute_hash);
+  } catch (...) {
+    try {
+      EndWrite();
+    } catch (const std::exception&) {
+      // The change's own failure is the one to report.
+    }
+    throw;
+  }
+  EndWrite();
+}
+
+void TDataCursor::AppendInBracket(std::uint8_t* record, std::span<const TBlobBytes> blob_bytes, bool reposition,
+                                  bool keep_auto_inc, bool skip_key_check, bool compute_hash) {
   TDataTable& table = *table_;
   TDataFile& data = table.DataFile();
   const TFieldList& fields = data.FieldList();
@@ -492,8 +528,9 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
     CheckConstraints(fields.Fields(), image, table_name_, TCurrentValues::FromSystemClock(), compare);
   }
   if (!PreserveRecordIDs) SetRecordId(image, data.NextRecordId());
-  // Handles in the buffer must be values of this cursor (the staging below
-  // raises before it stores anything).
+  // Handles in the buffer must be values of this cursor, and a field whose
+  // bytes come with the call is NULL in it (the staging below raises before
+  // it stores anything).
   for (const TFieldDescriptor& field : fields.Fields()) {
     if (field.DataType != FieldType::Blob) continue;
     const TBlobReference reference = ReadBlobReference(field, image);
@@ -501,11 +538,18 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
       RaiseTableError(KORALT_INVALIDBLOBHANDLE, table_name_);
     }
   }
+  for (const TBlobBytes& bytes : blob_bytes) {
+    const TFieldDescriptor* field = fields.FieldByNumber(bytes.FieldNo);
+    if (field == nullptr || field->DataType != FieldType::Blob || ReadBlobReference(*field, image).FirstBlock != 0) {
+      RaiseTableError(KORALT_INVALIDBLOBHANDLE, table_name_);
+    }
+  }
   // Without BLOB fields the image is final now; otherwise the references
   // (and so the RecordHash) are known only once the values are stored.
   const bool has_blobs = data.BlobFieldCount() > 0;
   if (!has_blobs && compute_hash) StoreRecordHash(image);
-  std::vector<TKey> keys = KeysOf(image);
+  std::vector<TKey>& keys = append_keys_;
+  KeysOf(image, keys);
   // Without BLOB fields the first unique index's own insert, the first
   // change of all, does that index's search; the others are searched here.
   const int checked_by_insert = !skip_key_check && !has_blobs ? FirstUniquePosition() : -1;
@@ -540,10 +584,10 @@ void TDataCursor::AppendRecord(std::uint8_t* record, bool reposition, bool keep_
     // hashed and stored.
     if (has_blobs) {
       undo.Push([&] { DropStagedBlobs(staged); });
-      StageBlobs(image, nullptr, staged);
+      StageBlobs(image, nullptr, staged, blob_bytes);
       if (compute_hash) StoreRecordHash(image);
       if (hash_indexed_) {
-        keys = KeysOf(image);
+        KeysOf(image, keys);
         if (!skip_key_check) CheckUniqueKeys(keys, nullptr, 0);
       }
     }

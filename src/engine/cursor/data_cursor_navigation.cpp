@@ -546,14 +546,25 @@ void TDataCursor::LockForEdit(const std::uint8_t* buffer) {
 void TDataCursor::SetToBegin() {
   CheckOpen();
   begin_mark_.Valid = false;
-  TReadGuard guard(*this);
-  // A bracket that began at the beginning and found the table changed has
-  // stood again at the beginning already.
-  if (!guard.Refreshed() || !saved_.Bof) Run([&] { DoSetToBegin(); });
-  if (at_bof_ && !at_eof_ && !landed_after_) {
-    begin_mark_ = TBeginMark{true, bracket_serial_, resync_serial_, table_->ChangeCounters(),
-                             active_index_, current_ref_, current_record_number_};
-  }
+  const TBeginMark first = first_mark_;
+  first_mark_.Valid = false;
+  InReadBracket(false, [&](bool refreshed) {
+    if (first.Valid && !refreshed && bracket_serial_ == first.Bracket + 1 && resync_serial_ == first.Resync &&
+        !at_bof_ && !at_eof_ && !landed_after_ && active_index_ == first.Index && current_ref_ == first.Ref &&
+        current_record_number_ == first.RecordNumber && table_->ChangeCounters() == first.Counters) {
+      // Still on the first record, as GetNextRecord took it from the last
+      // SetToBegin: before it again, as read then.
+      at_bof_ = true;
+    } else if (!refreshed || !saved_.Bof) {
+      // A bracket that began at the beginning and found the table changed
+      // has stood again at the beginning already.
+      Run([&] { DoSetToBegin(); });
+    }
+    if (at_bof_ && !at_eof_ && !landed_after_) {
+      begin_mark_ = TBeginMark{true, bracket_serial_, resync_serial_, table_->ChangeCounters(),
+                               active_index_, current_ref_, current_record_number_};
+    }
+  });
 }
 
 void TDataCursor::SetToEnd() {
@@ -566,16 +577,21 @@ std::uint16_t TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   CheckOpen();
   const TBeginMark mark = begin_mark_;
   begin_mark_.Valid = false;
-  TReadGuard guard(*this);
-  // Right after SetToBegin (no bracket between, nothing changed, the cursor
-  // where it was left) the first record is the one it stands on and read.
-  if (mark.Valid && !guard.Refreshed() && bracket_serial_ == mark.Bracket + 1 && resync_serial_ == mark.Resync &&
-      at_bof_ && !at_eof_ && !landed_after_ && active_index_ == mark.Index && current_ref_ == mark.Ref &&
-      current_record_number_ == mark.RecordNumber && table_->ChangeCounters() == mark.Counters) {
-    at_bof_ = false;
-    return Result(0, buffer);
-  }
-  return Run([&] { return DoStep(true, buffer); });
+  first_mark_.Valid = false;
+  return InReadBracket(false, [&](bool refreshed) -> std::uint16_t {
+    // Right after SetToBegin (no bracket between, nothing changed, the
+    // cursor where it was left) the first record is the one it stands on
+    // and read.
+    if (mark.Valid && !refreshed && bracket_serial_ == mark.Bracket + 1 && resync_serial_ == mark.Resync &&
+        at_bof_ && !at_eof_ && !landed_after_ && active_index_ == mark.Index && current_ref_ == mark.Ref &&
+        current_record_number_ == mark.RecordNumber && table_->ChangeCounters() == mark.Counters) {
+      at_bof_ = false;
+      first_mark_ = mark;
+      first_mark_.Bracket = bracket_serial_;
+      return Result(0, buffer);
+    }
+    return Run([&] { return DoStep(true, buffer); });
+  });
 }
 
 std::uint16_t TDataCursor::GetPriorRecord(std::uint8_t* buffer) {

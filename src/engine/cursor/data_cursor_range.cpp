@@ -241,34 +241,35 @@ bool TDataCursor::Find(const std::uint8_t* record, int fields, int partial_lengt
 bool TDataCursor::FindKey(const TKey& given, int fields, int partial_length, bool nearest) {
   CheckOpen();
   if (!IndexOrder()) return false;
-  TReadGuard guard(*this);
-  return Run([&] {
-    // A key of the index's length (a statement's repeated lookup builds
-    // it so) is searched as given, without a copy.
-    TKey padded;
-    if (given.size() != key_length_) {
-      padded = given;
-      padded.resize(key_length_, 0);
-    }
-    const TKey& key = given.size() == key_length_ ? given : padded;
-    const int count = static_cast<int>(std::min<std::size_t>(index_.FieldCount, index_.ListLength()));
-    const int used = fields >= 1 && fields <= count ? fields : count;
-    landed_after_ = false;
-    if (used < count || partial_length > 0 || !index_.Unique) {
-      const std::uint32_t prefix = PrefixLengthOf(index_, used, partial_length);
-      const TKey low = tree_->Comparer().BoundKey(key, prefix, false, platform::CollationOrder(locale_));
-      DoSetToBookmark(low, true);
-      if (at_bof_ && at_eof_) return false;
-      if (at_eof_) {
-        // The search ran off the view: stand on its last record.
-        at_eof_ = false;
-        return false;
+  return InReadBracket(false, [&](bool) {
+    return Run([&] {
+      // A key of the index's length (a statement's repeated lookup builds
+      // it so) is searched as given, without a copy.
+      TKey padded;
+      if (given.size() != key_length_) {
+        padded = given;
+        padded.resize(key_length_, 0);
       }
-      return tree_->Comparer().Compare(current_key_.data(), low.data(), prefix) == 0;
-    }
-    DoSetToBookmark(key, nearest);
-    if (at_eof_ && !at_bof_) at_eof_ = false;
-    return last_seek_exact_;
+      const TKey& key = given.size() == key_length_ ? given : padded;
+      const int count = static_cast<int>(std::min<std::size_t>(index_.FieldCount, index_.ListLength()));
+      const int used = fields >= 1 && fields <= count ? fields : count;
+      landed_after_ = false;
+      if (used < count || partial_length > 0 || !index_.Unique) {
+        const std::uint32_t prefix = PrefixLengthOf(index_, used, partial_length);
+        const TKey low = tree_->Comparer().BoundKey(key, prefix, false, platform::CollationOrder(locale_));
+        DoSetToBookmark(low, true);
+        if (at_bof_ && at_eof_) return false;
+        if (at_eof_) {
+          // The search ran off the view: stand on its last record.
+          at_eof_ = false;
+          return false;
+        }
+        return tree_->Comparer().Compare(current_key_.data(), low.data(), prefix) == 0;
+      }
+      DoSetToBookmark(key, nearest);
+      if (at_eof_ && !at_bof_) at_eof_ = false;
+      return last_seek_exact_;
+    });
   });
 }
 

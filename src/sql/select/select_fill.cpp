@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
+#include <vector>
 
 #include "engine/session/data_session.h"
 #include "engine/session/data_table.h"
@@ -21,28 +21,39 @@ namespace koralt::sql {
 namespace {
 
 // The read brackets of a statement's sources, ended in the order they were
-// begun; the few of a plain query are kept in place, without allocating.
+// begun: by End once the work inside them is done; brackets still open when
+// the object goes are those of work that failed, and their cursors stand
+// again where they stood (no count of the exceptions under way is asked
+// for). The few of a plain query are kept in place, without allocating.
 class TReadBrackets {
 public:
   TReadBrackets() = default;
   TReadBrackets(const TReadBrackets&) = delete;
   TReadBrackets& operator=(const TReadBrackets&) = delete;
-  ~TReadBrackets() noexcept(false) {
-    for (auto& bracket : near_) bracket.reset();
-    for (auto& bracket : more_) bracket.reset();
+  ~TReadBrackets() {
+    for (std::size_t i = ended_; i < count_; ++i) At(i).ReadFailed();
   }
   void Begin(TDataCursor& cursor, bool strict) {
+    // Room first: once the bracket is begun, keeping it cannot fail.
+    if (count_ >= near_.size()) more_.reserve(count_ - near_.size() + 1);
+    cursor.BeginRead(strict);
     if (count_ < near_.size()) {
-      near_[count_++].emplace(cursor, strict);
+      near_[count_] = &cursor;
     } else {
-      more_.push_back(std::make_unique<TDataCursor::TReadGuard>(cursor, strict));
+      more_.push_back(&cursor);
     }
+    ++count_;
+  }
+  void End() {
+    while (ended_ < count_) At(ended_++).EndRead();
   }
 
 private:
-  std::array<std::optional<TDataCursor::TReadGuard>, 2> near_;
+  TDataCursor& At(std::size_t i) const { return i < near_.size() ? *near_[i] : *more_[i - near_.size()]; }
+  std::array<TDataCursor*, 2> near_{};
+  std::vector<TDataCursor*> more_;
   std::size_t count_ = 0;
-  std::vector<std::unique_ptr<TDataCursor::TReadGuard>> more_;
+  std::size_t ended_ = 0;
 };
 
 }  // namespace
@@ -235,6 +246,7 @@ TDataCursor* TSelectRun::Execute() {
     PrepareConditions();
     if (OptimizeJoinOrder()) PrepareConditions();
     Fill();
+    brackets.End();
   }
   if (!union_runs_.empty()) AppendUnionMembers();
   result_->SetIndexName("");
@@ -350,6 +362,18 @@ void TSelectRun::Fill() {
     source->LastBlock = 0;
     source->Sequential = 0;
   }
+  row_blobs_.clear();
+  direct_blob_column_ = SIZE_MAX;
+  if (!visitor_ && result_ && !grouped_ && !distinct_ && !union_distinct_ && union_runs_.empty()) {
+    std::size_t blob_columns = 0;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const TSelectColumn& column = columns_[i];
+      if (column.DataType != dt::Blob) continue;
+      ++blob_columns;
+      if (column.Source != nullptr && !column.IsExpression && column.Aggregate == agg::None) direct_blob_column_ = i;
+    }
+    if (blob_columns != 1) direct_blob_column_ = SIZE_MAX;
+  }
   if (steps_.empty()) return;
   TDataCursor& driving = *steps_.front().Source->Cursor;
   if (order_from_source_) driving.SetIndexName(order_index_);
@@ -368,6 +392,11 @@ void TSelectRun::Fill() {
   // checked once rather than for every record.
   TReadBrackets brackets;
   for (const TJoinStep& step : steps_) brackets.Begin(*step.Source->Cursor, false);
+  FillInBrackets();
+  brackets.End();
+}
+
+void TSelectRun::FillInBrackets() {
   // A run may be a view of a BLOB file that only the brackets' locks keep
   // whole: it goes before they end.
   struct ClearRuns {
@@ -810,6 +839,8 @@ std::string TSelectRun::HashKey(const TFieldDescriptor& field, std::span<const s
 
 void TSelectRun::BuildRow(std::vector<std::uint8_t>& row) {
   std::fill(row.begin(), row.end(), 0);
+  row_blobs_.clear();
+  std::size_t deferred = SIZE_MAX;
   // The descriptors of every column, looked up once per fill.
   if (row_fields_.size() != columns_.size()) {
     const TFieldList& fields = result_->Table().DataFile().FieldList();
@@ -838,12 +869,19 @@ void TSelectRun::BuildRow(std::vector<std::uint8_t>& row) {
         continue;
       }
       if (from.DataType == FieldType::Blob && field.DataType == FieldType::Blob && from.SubType == field.SubType) {
-        CopyBlobColumn(const_cast<TSelectSource&>(source), from, field, row);
+        if (i == direct_blob_column_ && !bulk_) {
+          deferred = i;
+        } else {
+          CopyBlobColumn(const_cast<TSelectSource&>(source), from, field, row);
+        }
         continue;
       }
     }
     TExpPtr value = Evaluate(*column.Expression, context_);
     WriteValue(field, row, *value);
+  }
+  if (deferred != SIZE_MAX) {
+    CopyBlobColumn(*columns_[deferred].Source, *row_fields_[deferred].second, *row_fields_[deferred].first, row, true);
   }
 }
 
@@ -893,7 +931,7 @@ std::span<const std::uint8_t> TSelectRun::LoadSourceBlob(TSelectSource& source, 
 }
 
 void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& from, const TFieldDescriptor& field,
-                                std::vector<std::uint8_t>& row) {
+                                std::vector<std::uint8_t>& row, bool direct) {
   // Straight from the source's blocks (or the bytes the scan kept) into
   // the result's value: no expression value in between.
   std::span<const std::uint8_t> bytes;
@@ -911,6 +949,11 @@ void TSelectRun::CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& f
   }
   if (length == 0) {
     SetFieldNull(field, row);
+    return;
+  }
+  if (direct) {
+    SetFieldNull(field, row);
+    row_blobs_.push_back({field.FieldNo, bytes.first(length)});
     return;
   }
   // Stored where they lie when the writer can: the scratch buffer keeps
@@ -1013,7 +1056,11 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
   } else {
     // The result's one index ends in the RecordID, which no two rows
     // share: there is no duplicate to search for before the insert.
-    result_->AppendRecord(row.data(), false, false, true);
+    struct ClearBytes {
+      std::vector<TDataCursor::TBlobBytes>& bytes;
+      ~ClearBytes() { bytes.clear(); }
+    } clear_bytes{row_blobs_};
+    result_->AppendRecord(row.data(), row_blobs_, false, false, true);
   }
   ++row_count_;
   if (top_ < 0) return;
@@ -1028,6 +1075,7 @@ void TSelectRun::StoreRow(std::vector<std::uint8_t>& row, bool deduplicate) {
 }
 
 void TSelectRun::DropRowBlobs(std::vector<std::uint8_t>& row) {
+  row_blobs_.clear();
   if (bulk_) {
     bulk_->DropBlobs(row);
     return;

@@ -266,6 +266,8 @@ private:
   void EmptyResult();
   TDataCursor* ExecuteLive();
   void Fill();
+  // The fill's rows, inside the read brackets of its sources.
+  void FillInBrackets();
   void Visit(std::size_t level);
   // The driving table's checks as a filter of its cursor, decided over runs
   // of neighbouring records; null when the fill keeps testing row by row.
@@ -304,8 +306,10 @@ private:
   // Whether scratch_bytes_ are still the value of that memo of the source's
   // row (its reference as given).
   bool ScratchHolds(const TSelectSource& source, std::int16_t field_no, TBlobReference reference) const;
+  // With `direct` the bytes go with the row to the result's append (see
+  // row_blobs_) instead of into a value opened in the result.
   void CopyBlobColumn(TSelectSource& source, const TFieldDescriptor& from, const TFieldDescriptor& field,
-                      std::vector<std::uint8_t>& row);
+                      std::vector<std::uint8_t>& row, bool direct = false);
   bool AllPass(const std::vector<std::size_t>& checks);
   static std::string HashKey(const TFieldDescriptor& field, std::span<const std::uint8_t> record);
   void ProduceRow();
@@ -375,6 +379,13 @@ private:
   bool bulk_wanted_ = false;
   static constexpr std::int64_t kBulkAfterRows = 256;
   TBlobBuffer bulk_value_;
+  // The one plain BLOB column of a fill whose rows are appended one by one
+  // and never compared with each other (no DISTINCT, UNION or groups): its
+  // value is handed to the append as the bytes where they were loaded,
+  // copied once, into the result's blocks. The column is built last, so
+  // that nothing loads another value over those bytes before the append.
+  std::size_t direct_blob_column_ = SIZE_MAX;
+  std::vector<TDataCursor::TBlobBytes> row_blobs_;  // the row being built
   std::vector<std::uint8_t> hash_probe_;
 
   // Fill state.

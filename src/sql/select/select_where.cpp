@@ -420,7 +420,7 @@ bool TSelectRun::RepeatPointLookup() {
              {marker.Data(), std::min<std::size_t>(field.PhysicalSize, static_cast<std::size_t>(marker.Capacity()))},
              source.Locale);
   cursor.SetIndexName(point_repeat_.IndexName);
-  source.PointKey = cursor.BuildKeyFor(point_repeat_.Bound);
+  cursor.BuildKeyFor(point_repeat_.Bound, source.PointKey);
   return true;
 }
 

@@ -352,23 +352,29 @@ void TBlobFile::StoreValue(TCacheCursor* cursor, TBlobBuffer& value) {
     value.Modified = false;
     return;
   }
+  value.ChangeNumber = StoreChain(cursor, value.Field, value.FirstBlock, value.Value);
+  value.Modified = false;
+}
+
+std::int32_t TBlobFile::StoreChain(TCacheCursor* cursor, const TFieldDescriptor& field, std::int32_t& first_block,
+                                   std::span<const std::uint8_t> bytes) {
   std::int32_t change = schema_.NextBlobChangeNumber();
   std::vector<std::uint8_t> packed;
-  std::span<const std::uint8_t> stored = value.Value;
-  if (value.Field.Compression > 0) {
-    packed = Engine().Compress(value.Value, value.Field.Compression);
+  std::span<const std::uint8_t> stored = bytes;
+  if (field.Compression > 0) {
+    packed = Engine().Compress(bytes, field.Compression);
     stored = packed;
   }
   if (stored.size() > 0x7FFFFFFF) RaiseTableError(KORALT_INVALIDBLOBLEN, TableName());
 
   ChainWalk walk(*this);
   TBlock* block;
-  if (value.FirstBlock != 0) {
-    block = walk.Visit(cursor, value.FirstBlock);
+  if (first_block != 0) {
+    block = walk.Visit(cursor, first_block);
   } else {
     block = AllocateBlock(cursor);
     walk.Hold(block);
-    value.FirstBlock = static_cast<std::int32_t>(block->Number);
+    first_block = static_cast<std::int32_t>(block->Number);
   }
   block->SetPrevious(0);
   block->SetChangeNumber(change);
@@ -403,37 +409,35 @@ void TBlobFile::StoreValue(TCacheCursor* cursor, TBlobBuffer& value) {
     extra->SetChangeNumber(change);
     FreeBlock(extra);
   }
-  value.ChangeNumber = change;
-  value.Modified = false;
+  return change;
 }
 
 void TBlobFile::DropFieldValue(TCacheCursor* cursor, const TFieldDescriptor& field,
                                std::span<const std::uint8_t> record) {
   const TBlobReference reference = ReadBlobReference(field, record);
   if (reference.FirstBlock <= 0) return;
-  TBlobBuffer value;
-  value.Field = field;
-  value.FirstBlock = reference.FirstBlock;
-  value.ChangeNumber = reference.ChangeNumber;
-  DropValue(cursor, value);
+  DropChain(cursor, reference.FirstBlock);
 }
 
 void TBlobFile::DropValue(TCacheCursor* cursor, TBlobBuffer& value) {
-  if (value.FirstBlock != 0) {
-    // The freed blocks carry a new change number: a reader that still holds
-    // the old reference then finds the value replaced (and retries) instead
-    // of a chain that ends too early.
-    const std::int32_t change = schema_.NextBlobChangeNumber();
-    ChainWalk walk(*this);
-    std::int32_t number = value.FirstBlock;
-    while (number != 0) {
-      TBlock* block = walk.Visit(cursor, number);
-      number = block->Next();
-      block->SetChangeNumber(change);
-      FreeBlock(block);
-    }
-  }
+  DropChain(cursor, value.FirstBlock);
   value.FirstBlock = 0;
+}
+
+void TBlobFile::DropChain(TCacheCursor* cursor, std::int32_t first_block) {
+  if (first_block == 0) return;
+  // The freed blocks carry a new change number: a reader that still holds
+  // the old reference then finds the value replaced (and retries) instead
+  // of a chain that ends too early.
+  const std::int32_t change = schema_.NextBlobChangeNumber();
+  ChainWalk walk(*this);
+  std::int32_t number = first_block;
+  while (number != 0) {
+    TBlock* block = walk.Visit(cursor, number);
+    number = block->Next();
+    block->SetChangeNumber(change);
+    FreeBlock(block);
+  }
 }
 
 // ---------------------------------------------------------------------------

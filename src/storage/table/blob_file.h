@@ -137,8 +137,17 @@ public:
   // Writes Value as a chain under a new change number (reusing the old
   // chain's blocks first); an empty value is dropped instead.
   void StoreValue(TCacheCursor* cursor, TBlobBuffer& value);
+  // Writes `bytes` (not empty; compressed as the field says) as a chain
+  // under a new change number, which it returns: over the chain from
+  // `first_block` when that is not 0, else as a new chain whose first block
+  // `first_block` names as soon as it is taken (so that a failure half-way
+  // leaves a chain that can be dropped).
+  std::int32_t StoreChain(TCacheCursor* cursor, const TFieldDescriptor& field, std::int32_t& first_block,
+                          std::span<const std::uint8_t> bytes);
   // Frees the whole chain under a new change number; FirstBlock becomes 0.
   void DropValue(TCacheCursor* cursor, TBlobBuffer& value);
+  // Frees the chain from `first_block` (nothing when it is 0).
+  void DropChain(TCacheCursor* cursor, std::int32_t first_block);
   // Frees the chain a record's BLOB field refers to, if any; the record
   // itself is left as it is.
   void DropFieldValue(TCacheCursor* cursor, const TFieldDescriptor& field, std::span<const std::uint8_t> record);
