@@ -326,9 +326,9 @@ void TDataCursor::ActivateIndex(std::uint8_t slot) {
 }
 
 TKey TDataCursor::BuildKeyFor(const std::vector<std::uint8_t>& record) const {
-  CheckOpen();
-  if (!IndexOrder()) return {};
-  return BuildKey(index_, table_->DataFile().FieldList(), locale_, record, table_name_);
+  TKey key;
+  BuildKeyFor(record, key);
+  return key;
 }
 
 void TDataCursor::BuildKeyFor(const std::vector<std::uint8_t>& record, TKey& key) const {

@@ -225,13 +225,8 @@ int TDataCursor::FirstUniquePosition() {
 }
 
 std::vector<TKey> TDataCursor::KeysOf(const TImage& image) {
-  TIndexFile& index = table_->IndexFile();
-  const TFieldList& fields = table_->DataFile().FieldList();
   std::vector<TKey> keys;
-  for (int slot : IndexSlots()) {
-    if (slot == kTextSlot) continue;
-    keys.push_back(BuildKey(index.Descriptor(slot), fields, locale_, image, table_name_));
-  }
+  KeysOf(image, keys);
   return keys;
 }
 
