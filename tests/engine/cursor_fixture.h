@@ -57,6 +57,13 @@ struct Row {
   std::string Name{};
 };
 
+// Sets n (the table's first field) in a record image.
+inline void WriteN(const TFieldList& fields, std::vector<std::uint8_t>& image, std::int32_t n) {
+  std::uint8_t bytes[4];
+  le::PutI32(bytes, n);
+  WriteField(*fields.FieldByNumber(1), image, bytes, 0);
+}
+
 // Changes a table the way a writer would: under the write lock, keys in
 // every index, and the files written when it is done.
 class TableWriter {
@@ -76,9 +83,7 @@ public:
     TDataFile& data = table_.DataFile();
     const TFieldList& fields = data.FieldList();
     std::vector<std::uint8_t> image(data.RecordLength(), 0);
-    std::uint8_t bytes[4];
-    le::PutI32(bytes, n);
-    WriteField(*fields.FieldByNumber(1), image, bytes, 0);
+    WriteN(fields, image, n);
     WriteFieldText(*fields.FieldByNumber(2), image, name.empty() ? "r" + std::to_string(n) : name, 0);
     const std::int32_t id = data.AdvanceRecordId();
     SetRecordId(image, id);
@@ -106,9 +111,7 @@ public:
     TDataFile& data = table_.DataFile();
     std::vector<std::uint8_t> image = Image(physical);
     ForEachIndex([&](TBTree& tree, const TKey& key) { ASSERT_TRUE(tree.Delete(key)); }, image);
-    std::uint8_t bytes[4];
-    le::PutI32(bytes, n);
-    WriteField(*data.FieldList().FieldByNumber(1), image, bytes, 0);
+    WriteN(data.FieldList(), image, n);
     StoreRecordHash(image);
     TRecord* record = data.GetRecord(nullptr, physical);
     record->CopyIn(image.data());
@@ -202,6 +205,14 @@ protected:
     TableWriter writer(Theirs());
     for (std::int32_t n : values) rows.push_back(writer.Insert(n));
     return rows;
+  }
+
+  // Appends a record of that n through the cursor, which stays where it is.
+  static void AppendN(TDataCursor& cursor, std::int32_t n) {
+    std::vector<std::uint8_t> record(cursor.RecordSize(), 0);
+    cursor.InitRecord(record.data());
+    WriteN(cursor.Table().DataFile().FieldList(), record, n);
+    cursor.AppendRecord(record.data(), false);
   }
 
   std::vector<std::uint8_t> Buffer(const TDataCursor& cursor, std::uint8_t fill = 0xAB) {

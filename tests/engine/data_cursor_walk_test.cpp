@@ -276,9 +276,7 @@ TEST_F(CursorTest, ReadAheadRunsSeeEveryChange) {
     auto change = [&](std::size_t i, std::int32_t n) {
       TRecord* record = data.GetRecord(nullptr, rows[i].Physical);
       std::vector<std::uint8_t> image(record->Data(), record->Data() + record->Size());
-      std::uint8_t bytes[4];
-      le::PutI32(bytes, n);
-      WriteField(*data.FieldList().FieldByNumber(1), image, bytes, 0);
+      WriteN(data.FieldList(), image, n);
       record->CopyIn(image.data());
       data.ReleaseBuffer(record);
     };
@@ -455,27 +453,18 @@ TEST_F(CursorTest, FirstRecordAfterSetToBeginSeesChangesBetweenTheTwo) {
   TDataCursor& other = Open();
   c.SetIndexName("byN");
   auto buffer = Buffer(c);
-  auto append = [&](TDataCursor& cursor, std::int32_t n) {
-    std::vector<std::uint8_t> record(cursor.RecordSize(), 0);
-    cursor.InitRecord(record.data());
-    const TFieldDescriptor& field = *cursor.Table().DataFile().FieldList().FieldByName("n");
-    std::uint8_t bytes[4];
-    le::PutI32(bytes, n);
-    WriteField(field, record, {bytes, 4}, 0);
-    cursor.AppendRecord(record.data(), false);
-  };
 
   c.SetToBegin();
   ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
   EXPECT_EQ(NOf(c, buffer.data()), 10);
 
   c.SetToBegin();
-  append(c, 9);
+  AppendN(c, 9);
   ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
   EXPECT_EQ(NOf(c, buffer.data()), 9);
 
   c.SetToBegin();
-  append(other, 8);
+  AppendN(other, 8);
   ASSERT_EQ(c.GetNextRecord(buffer.data()), 0);
   EXPECT_EQ(NOf(c, buffer.data()), 8);
 
@@ -511,18 +500,7 @@ TEST_F(CursorTest, SetToBeginFromTheFirstRecordSeesChangesSinceItWasRead) {
   c.SetIndexName("byN");
   other.SetIndexName("byN");
   auto buffer = Buffer(c);
-  const TFieldDescriptor& n_field = *c.Table().DataFile().FieldList().FieldByName("n");
-  auto with_n = [&](std::vector<std::uint8_t>& record, std::int32_t n) {
-    std::uint8_t bytes[4];
-    le::PutI32(bytes, n);
-    WriteField(n_field, record, {bytes, 4}, 0);
-  };
-  auto append = [&](TDataCursor& cursor, std::int32_t n) {
-    std::vector<std::uint8_t> record(cursor.RecordSize(), 0);
-    cursor.InitRecord(record.data());
-    with_n(record, n);
-    cursor.AppendRecord(record.data(), false);
-  };
+  const TFieldList& fields = c.Table().DataFile().FieldList();
   auto first = [&] {
     c.SetToBegin();
     EXPECT_EQ(c.GetNextRecord(buffer.data()), 0);
@@ -536,9 +514,9 @@ TEST_F(CursorTest, SetToBeginFromTheFirstRecordSeesChangesSinceItWasRead) {
   EXPECT_EQ(NOf(c, buffer.data()), 20);
 
   EXPECT_EQ(first(), 10);
-  append(c, 9);
+  AppendN(c, 9);
   EXPECT_EQ(first(), 9);
-  append(other, 8);
+  AppendN(other, 8);
   EXPECT_EQ(first(), 8);
 
   // The first record itself changed by another cursor of the session.
@@ -546,7 +524,7 @@ TEST_F(CursorTest, SetToBeginFromTheFirstRecordSeesChangesSinceItWasRead) {
   std::vector<std::uint8_t> record(other.RecordSize());
   other.SetToBegin();
   ASSERT_EQ(other.GetNextRecord(record.data()), 0);
-  with_n(record, 5);
+  WriteN(fields, record, 5);
   other.ModifyRecord(record.data());
   EXPECT_EQ(first(), 5);
 
@@ -563,8 +541,8 @@ TEST_F(CursorTest, SetToBeginFromTheFirstRecordSeesChangesSinceItWasRead) {
   // A range leaves the records before it out.
   EXPECT_EQ(first(), 4);
   std::vector<std::uint8_t> low(c.RecordSize(), 0), high(c.RecordSize(), 0);
-  with_n(low, 20);
-  with_n(high, 30);
+  WriteN(fields, low, 20);
+  WriteN(fields, high, 30);
   c.SetRange(low.data(), 1, high.data(), 1);
   EXPECT_EQ(first(), 20);
   c.ResetRange();
